@@ -1,0 +1,152 @@
+#include "base/clock/clock.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace qn {
+namespace {
+
+// One thread serves every timer of the real clock. It is started by the first After, never
+// during static initialisation, and lives for the rest of the process.
+class RealClockImpl final : public Clock {
+ public:
+  Time Now() override { return std::chrono::system_clock::now(); }
+
+  std::shared_ptr<Signal> After(Duration d) override {
+    auto sig = std::make_shared<Signal>();
+    if (d <= Duration::zero()) {
+      sig->Close();
+      return sig;
+    }
+    auto deadline = std::chrono::steady_clock::now() + d;
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    timers_.push_back({deadline, sig});
+    std::push_heap(timers_.begin(), timers_.end(), later);
+    cv_.notify_one();
+    return sig;
+  }
+
+ private:
+  struct Timer {
+    std::chrono::steady_clock::time_point deadline;
+    std::weak_ptr<Signal> sig;
+  };
+  static bool later(const Timer& a, const Timer& b) { return a.deadline > b.deadline; }
+
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto next = timers_.front().deadline;
+      if (std::chrono::steady_clock::now() < next) {
+        cv_.wait_until(l, next);
+        continue;
+      }
+      std::pop_heap(timers_.begin(), timers_.end(), later);
+      auto sig = timers_.back().sig.lock();
+      timers_.pop_back();
+      if (sig) {
+        l.unlock();
+        sig->Close();
+        l.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::vector<Timer> timers_;
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static RealClockImpl* clock = new RealClockImpl();  // never destroyed: its thread outlives main
+  return *clock;
+}
+
+FakeClock::FakeClock(Time start) : now_(start) {}
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() {
+  std::lock_guard<std::mutex> l(mu_);
+  return now_;
+}
+
+std::shared_ptr<Signal> FakeClock::After(Duration d) {
+  auto sig = std::make_shared<Signal>();
+  if (d <= Duration::zero()) {
+    sig->Close();
+    return sig;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  timers_.push_back({now_ + std::chrono::duration_cast<Time::duration>(d), seq_++, sig});
+  cv_.notify_all();
+  return sig;
+}
+
+void FakeClock::Advance(Duration d) {
+  Time target;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    target = now_ + std::chrono::duration_cast<Time::duration>(d);
+  }
+  for (;;) {
+    std::shared_ptr<Signal> fire;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+        return a.deadline < b.deadline || (a.deadline == b.deadline && a.seq < b.seq);
+      });
+      if (it == timers_.end() || it->deadline > target) {
+        now_ = target;
+        return;
+      }
+      if (it->deadline > now_) now_ = it->deadline;
+      fire = it->sig.lock();
+      timers_.erase(it);
+    }
+    if (fire) fire->Close();
+  }
+}
+
+bool FakeClock::AdvanceToNextTimer() {
+  Duration step;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (timers_.empty()) return false;
+    auto it = std::min_element(timers_.begin(), timers_.end(),
+                               [](const Timer& a, const Timer& b) { return a.deadline < b.deadline; });
+    step = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(it->deadline - now_));
+  }
+  Advance(step);
+  return true;
+}
+
+std::size_t FakeClock::PendingTimers() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::size_t n = 0;
+  for (auto& t : timers_)
+    if (!t.sig.expired()) ++n;
+  return n;
+}
+
+bool FakeClock::WaitForTimers(std::size_t n, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (PendingTimers() >= n) return true;
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::milliseconds(2));
+  }
+  return PendingTimers() >= n;
+}
+
+}  // namespace qn

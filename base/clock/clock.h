@@ -1,0 +1,95 @@
+// The injected clock.
+//
+// Every component that reads the time or waits for a duration takes a qn::Clock&. The real
+// clock reads the system wall clock; FakeClock lets tests move time by hand, so no test
+// sleeps to wait for a period to pass.
+//
+// After(d) gives a Signal that closes once d has passed; it can be waited on with WaitAny
+// beside queues, which is how a task waits for "a tick, a stop request or a time-out".
+// All operations may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/chan/chan.h"
+
+namespace qn {
+
+using Duration = std::chrono::nanoseconds;
+using Time = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() = 0;
+  // A signal that closes when d has passed (at once for d <= 0).
+  virtual std::shared_ptr<Signal> After(Duration d) = 0;
+
+  // Sleeps for d; false when stop fired first.
+  bool Sleep(Duration d, const Signal* stop = nullptr) {
+    auto t = After(d);
+    return WaitAny({t.get(), stop}) == 0;
+  }
+  // Waits for an item for at most d. Empty on time-out, close or stop.
+  template <typename T>
+  std::optional<T> RecvFor(Chan<T>& ch, Duration d, const Signal* stop = nullptr) {
+    auto t = After(d);
+    for (;;) {
+      std::size_t i = WaitAny({&ch, t.get(), stop});
+      if (i != 0) return std::nullopt;
+      T v;
+      ChanStatus s = ch.TryRecv(v);
+      if (s == ChanStatus::kOk) return v;
+      if (s == ChanStatus::kClosed) return std::nullopt;
+    }
+  }
+  int64_t UnixNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  }
+  int64_t UnixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  }
+};
+
+// The process's real clock (wall time; timers run on one lazily started thread).
+Clock& RealClock();
+
+// A clock that moves only when told to.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = Time(std::chrono::seconds(1700000000)));
+  ~FakeClock() override;
+
+  Time Now() override;
+  std::shared_ptr<Signal> After(Duration d) override;
+
+  // Moves time forward and fires every timer that became due, in deadline order.
+  void Advance(Duration d);
+  // Moves forward to the next pending timer's deadline (if any) and fires it.
+  bool AdvanceToNextTimer();
+  // Number of timers not yet fired whose signal someone still holds.
+  std::size_t PendingTimers();
+  // Blocks until at least n timers are pending: a test's way of knowing that a task has
+  // reached its wait before moving time. False after `limit` of real time.
+  bool WaitForTimers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  struct Timer {
+    Time deadline;
+    uint64_t seq;
+    std::weak_ptr<Signal> sig;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Time now_;
+  uint64_t seq_ = 0;
+  std::vector<Timer> timers_;
+};
+
+}  // namespace qn

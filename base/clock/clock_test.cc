@@ -1,0 +1,54 @@
+#include "base/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, TimersFireInOrderWhenAdvanced) {
+  FakeClock c;
+  auto t0 = c.Now();
+  auto a = c.After(2s), b = c.After(1s);
+  EXPECT_FALSE(a->Closed());
+  c.Advance(1s);
+  EXPECT_TRUE(b->Closed());
+  EXPECT_FALSE(a->Closed());
+  c.Advance(1s);
+  EXPECT_TRUE(a->Closed());
+  EXPECT_EQ(c.Now() - t0, 2s);
+}
+
+TEST(FakeClock, SleepingTaskWakesOnAdvance) {
+  FakeClock c;
+  std::thread t([&] { EXPECT_TRUE(c.Sleep(5s)); });
+  ASSERT_TRUE(c.WaitForTimers(1));
+  c.Advance(5s);
+  t.join();
+}
+
+TEST(FakeClock, RecvForTimesOutAndStops) {
+  FakeClock c;
+  Chan<int> ch(1);
+  Signal stop;
+  std::thread t([&] { EXPECT_EQ(c.RecvFor(ch, 3s), std::nullopt); });
+  ASSERT_TRUE(c.WaitForTimers(1));
+  c.Advance(3s);
+  t.join();
+  ASSERT_EQ(ch.TrySend(9), ChanStatus::kOk);
+  EXPECT_EQ(c.RecvFor(ch, 3s), 9);
+  stop.Close();
+  EXPECT_FALSE(c.Sleep(1h, &stop));
+}
+
+TEST(RealClock, AfterFires) {
+  auto s = RealClock().After(5ms);
+  s->Wait();
+  EXPECT_TRUE(s->Closed());
+}
+
+}  // namespace
+}  // namespace qn

@@ -1,0 +1,91 @@
+#include "base/task/task.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace qn {
+
+std::string CurrentStack(int skip) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&free)> syms(backtrace_symbols(frames, n), &free);
+  std::string out;
+  for (int i = skip; i < n; ++i) {
+    std::string line = syms ? syms.get()[i] : "?";
+    // Demangle "binary(mangled+0x12) [addr]".
+    auto open = line.find('(');
+    auto plus = line.find('+', open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int st = 0;
+      std::unique_ptr<char, decltype(&free)> dem(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &st), &free);
+      if (st == 0 && dem) line = line.substr(0, open + 1) + dem.get() + line.substr(plus);
+    }
+    out += "\t" + line + "\n";
+  }
+  return out;
+}
+
+Crash::Crash(std::string message) : message_(std::move(message)), stack_(CurrentStack(2)) {}
+
+std::string CrashReport(const std::exception& e) {
+  if (auto* c = dynamic_cast<const Crash*>(&e))
+    return fmt::format("panic: {}\n\ngoroutine stack:\n{}", c->message(), c->stack());
+  return fmt::format("panic: {}\n", e.what());
+}
+
+namespace {
+void runTask(const std::string& name, const std::function<void()>& fn) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::string r = CrashReport(e);
+    (void)!write(2, r.data(), r.size());
+    Exit(2);
+  } catch (...) {
+    static const char m[] = "panic: unknown exception\n";
+    (void)!write(2, m, sizeof m - 1);
+    Exit(2);
+  }
+}
+}  // namespace
+
+void Go(std::string name, std::function<void()> fn) {
+  std::thread([name = std::move(name), fn = std::move(fn)] { runTask(name, fn); }).detach();
+}
+
+std::thread GoJoinable(std::string name, std::function<void()> fn) {
+  return std::thread([name = std::move(name), fn = std::move(fn)] { runTask(name, fn); });
+}
+
+void BlockProcessSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, 50);
+  sigaddset(&set, 51);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+
+void Exit(int code) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace qn

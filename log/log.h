@@ -1,0 +1,209 @@
+// The process-wide levelled logger.
+//
+// Levels 0 DISABLED .. 7 SOURCE (DEBUG plus the caller's file and line). A line is the
+// local date and time, then "[LEVEL] pid[PID] message" when the configured level is INFO or
+// higher, else "[LEVEL] message". Each line reaches the output in one write.
+//
+// Three forms of every operation: plain (operands joined as text::Sprint joins them),
+// formatted (an fmt format string) and line (operands joined by blanks):
+//   log::Print("x=", 1);  log::Printf("x={}", 1);  log::Println("x", 1);
+//
+// The level is written under a mutex and read without it; disabled calls return after one
+// comparison without formatting (the panic forms excepted). Any thread may log at any time.
+// The output is switched once at start-up (UseLogfile, UseSyslog); the swap is still made
+// under the line writer's own mutex.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "base/text/text.h"
+
+namespace qn::log {
+
+enum LogLevel : int {
+  kDisabled = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarn = 3,
+  kInfo = 4,
+  kVerbose = 5,
+  kDebug = 6,
+  kSource = 7,
+};
+
+// "DISABLED" .. "SOURCE"; "" outside 0..7.
+std::string_view LevelName(int level);
+
+// Where finished lines go. Write gets one whole line.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// A sink over a file descriptor (write failures ignored).
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+// The plain line logger: a header (local date "yyyy/mm/dd ", time "hh:mm:ss ", and in
+// source mode "file.cc:123: ") in front of each message, one write per line.
+class LineWriter {
+ public:
+  struct Flags {
+    bool date = true;
+    bool time = true;
+    bool source = false;
+  };
+  LineWriter();
+
+  void Output(std::string_view msg, const std::source_location& loc = std::source_location::current());
+  void SetSink(std::shared_ptr<Sink> sink);
+  std::shared_ptr<Sink> GetSink();
+  Flags GetFlags();
+  void SetFlags(Flags f);
+  // Tests pin the time of the header.
+  void SetClock(Clock* clock);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Sink> sink_;
+  Flags flags_;
+  Clock* clock_ = nullptr;
+};
+
+// The process-wide line writer (the aggregator link's plain logger, the fatal exits).
+LineWriter& Writer();
+
+// Clamps to 0..7; 7 stores 6 and turns the source position on, anything else turns it off.
+void SetLevel(int level);
+int GetLevel();
+
+// Switches the output to a size-rotated log file / the local syslog daemon. On failure
+// the logger is left as it was.
+struct LogfileOptions;
+[[nodiscard]] Status UseLogfile(const std::string& path);
+[[nodiscard]] Status UseSyslog(const std::string& tag);
+
+namespace detail {
+// Writes one message at `level` (tag = level name) with the line format.
+void Emit(int level_tag, std::string_view msg, const std::source_location& loc);
+[[noreturn]] void ExitFatal();
+[[noreturn]] void RaisePanic(std::string msg);
+extern std::atomic<int> g_level;
+inline bool Enabled(int threshold) { return g_level.load(std::memory_order_relaxed) > threshold; }
+}  // namespace detail
+
+// A format string that remembers where it was written.
+template <typename... A>
+struct Fmt {
+  template <typename S>
+  consteval Fmt(const S& s, std::source_location l = std::source_location::current())
+      : f(s), loc(l) {}
+  fmt::format_string<A...> f;
+  std::source_location loc;
+};
+
+#define QN_LOG_FORMS(NAME, THRESH, TAG, TAIL)                                                   \
+  template <typename... A>                                                                      \
+  struct NAME {                                                                                 \
+    NAME(const A&... a, std::source_location loc = std::source_location::current()) {           \
+      if (detail::Enabled(THRESH)) detail::Emit(TAG, text::Sprint(a...), loc);                  \
+      TAIL;                                                                                     \
+    }                                                                                           \
+  };                                                                                            \
+  template <typename... A>                                                                      \
+  NAME(const A&...) -> NAME<A...>;                                                              \
+  template <typename... A>                                                                      \
+  struct NAME##ln {                                                                             \
+    NAME##ln(const A&... a, std::source_location loc = std::source_location::current()) {       \
+      if (detail::Enabled(THRESH)) detail::Emit(TAG, text::Sprintln(a...), loc);                \
+      TAIL;                                                                                     \
+    }                                                                                           \
+  };                                                                                            \
+  template <typename... A>                                                                      \
+  NAME##ln(const A&...) -> NAME##ln<A...>;                                                      \
+  template <typename... A>                                                                      \
+  void NAME##f(Fmt<std::type_identity_t<A>...> f, A&&... a) {                                   \
+    if (detail::Enabled(THRESH))                                                                \
+      detail::Emit(TAG, fmt::format(f.f, std::forward<A>(a)...), f.loc);                        \
+    TAIL;                                                                                       \
+  }
+
+QN_LOG_FORMS(Debug, 5, kDebug, (void)0)
+QN_LOG_FORMS(Warn, 2, kWarn, (void)0)
+QN_LOG_FORMS(Print, 3, kInfo, (void)0)
+QN_LOG_FORMS(Fatal, 0, kFatal, detail::ExitFatal())
+#undef QN_LOG_FORMS
+
+// Panic forms format whether written or not and raise a crash with the message.
+template <typename... A>
+struct Panic {
+  [[noreturn]] Panic(const A&... a, std::source_location loc = std::source_location::current()) {
+    std::string m = text::Sprint(a...);
+    if (detail::Enabled(1)) detail::Emit(kFatal, m, loc);
+    detail::RaisePanic(std::move(m));
+  }
+};
+template <typename... A>
+Panic(const A&...) -> Panic<A...>;
+template <typename... A>
+struct Panicln {
+  [[noreturn]] Panicln(const A&... a, std::source_location loc = std::source_location::current()) {
+    std::string m = text::Sprintln(a...);
+    if (detail::Enabled(1)) detail::Emit(kFatal, m, loc);
+    detail::RaisePanic(std::move(m));
+  }
+};
+template <typename... A>
+Panicln(const A&...) -> Panicln<A...>;
+template <typename... A>
+[[noreturn]] void Panicf(Fmt<std::type_identity_t<A>...> f, A&&... a) {
+  std::string m = fmt::format(f.f, std::forward<A>(a)...);
+  if (detail::Enabled(1)) detail::Emit(kFatal, m, f.loc);
+  detail::RaisePanic(std::move(m));
+}
+
+// Writes at `level` when the configured level is at least that level.
+template <typename... A>
+struct Write {
+  Write(int level, const A&... a, std::source_location loc = std::source_location::current()) {
+    if (detail::g_level.load(std::memory_order_relaxed) >= level && level >= 0 && level <= 7)
+      detail::Emit(level, text::Sprint(a...), loc);
+  }
+};
+template <typename... A>
+Write(int, const A&...) -> Write<A...>;
+
+// A handle whose operations forward to the package functions (for code that is handed a
+// logger, such as the API client's logger of unexpected replies).
+struct Logger {
+  template <typename... A>
+  void Printf(fmt::format_string<A...> f, A&&... a) {
+    if (detail::Enabled(3)) detail::Emit(kInfo, fmt::format(f, std::forward<A>(a)...), std::source_location::current());
+  }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    if (detail::Enabled(2)) detail::Emit(kWarn, fmt::format(f, std::forward<A>(a)...), std::source_location::current());
+  }
+  template <typename... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    if (detail::Enabled(5)) detail::Emit(kDebug, fmt::format(f, std::forward<A>(a)...), std::source_location::current());
+  }
+};
+
+}  // namespace qn::log
