@@ -1,0 +1,67 @@
+// HTTP clients over the one process-wide transport.
+//
+// NetSetup (once, at start-up) fixes the transport's proxy choice, TLS trust and
+// verification, dialer and time-outs. Every HTTP client of the process (API, security
+// gateway, Jolokia) is made with NewHttpClient and sends through that transport; each
+// client keeps its own connection pool, so a connection opened for one client (possibly in
+// another network namespace) never serves a request of another.
+//
+// Redirects are never followed: a 3xx reply is returned to the caller like any other reply,
+// and the caller turns it into its own error.
+//
+// Thread contract: a client may be used by any number of tasks at once; Do runs the request
+// on the calling thread (so a thread that joined a network namespace dials inside it).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan/chan.h"
+#include "base/error/error.h"
+
+namespace qn::xnet {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // the status line's code and reason, e.g. "200 OK"
+  Headers headers;
+  std::string body;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // Overall time limit of one request (connect, send, wait, read).
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  // Replies with longer bodies fail with an error instead of growing without bound.
+  size_t max_body_bytes = 64 << 20;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends one request. `cancel`, when given and closed, abandons the request.
+  [[nodiscard]] virtual Result<HttpResponse> Do(const HttpRequest& req,
+                                                const Signal* cancel = nullptr) = 0;
+};
+
+std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts = {});
+
+// Builds the process-wide transport from the proxy URI ("" for none, "auto",
+// http(s)://..., socks5://...), the built-in-roots switch and the skip-verification switch.
+[[nodiscard]] Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
+
+}  // namespace qn::xnet
