@@ -26,6 +26,7 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "base/text/text.h"
+#include "log/logfile/logfile.h"
 
 namespace qn::log {
 
@@ -93,11 +94,45 @@ LineWriter& Writer();
 void SetLevel(int level);
 int GetLevel();
 
-// Switches the output to a size-rotated log file / the local syslog daemon. On failure
-// the logger is left as it was.
-struct LogfileOptions;
-[[nodiscard]] Status UseLogfile(const std::string& path);
+// Switches the output to a size-rotated log file, keeping the format flags. On failure the
+// logger is left as it was.
+[[nodiscard]] Status UseLogfile(const std::string& path, const logfile::Options& opts = {});
+// Switches the output to the local syslog daemon (priority 6: facility kern, severity info)
+// under `tag`, without date and time in the header. On failure the logger is left as it was.
 [[nodiscard]] Status UseSyslog(const std::string& tag);
+// The syslog socket path ("/dev/log" unless changed; tests point it elsewhere).
+void SetSyslogPath(std::string path);
+
+// A sink writing one syslog record per line to a local Unix socket (datagram, or stream
+// when the daemon listens that way), reconnecting once when a send fails.
+class SyslogSink final : public Sink {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<SyslogSink>> Dial(std::string path, std::string tag,
+                                                                int priority);
+  ~SyslogSink() override;
+  void Write(std::string_view line) override;
+
+ private:
+  SyslogSink(std::string path, std::string tag, int priority)
+      : path_(std::move(path)), tag_(std::move(tag)), priority_(priority) {}
+  Status connect();
+  std::mutex mu_;
+  std::string path_, tag_;
+  int priority_;
+  int fd_ = -1;
+  bool stream_ = false;
+};
+
+// A sink over a rotating log file; serialises its writes.
+class LogfileSink final : public Sink {
+ public:
+  explicit LogfileSink(std::unique_ptr<logfile::Writer> w) : w_(std::move(w)) {}
+  void Write(std::string_view line) override;
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<logfile::Writer> w_;
+};
 
 namespace detail {
 // Writes one message at `level` (tag = level name) with the line format.

@@ -2,10 +2,16 @@
 
 #include "base/task/task.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace qn::log {
 namespace {
@@ -80,6 +86,79 @@ TEST(LogDeath, FatalExitsWithOneEvenWhenDisabled) {
         Fatal("x");
       },
       testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWholeInTheLogFile) {
+  char tmpl[] = "/tmp/qn-log-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/a.log";
+  ASSERT_TRUE(UseLogfile(path).has_value());
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Printf("thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  for (auto& t : ts) t.join();
+  Writer().SetSink(sink);
+  std::ifstream f(path);
+  std::string line;
+  int n = 0;
+  std::regex re(R"(^\S+ \S+ \[INFO\] pid\[\d+\] thread \d line \d+ x{100}$)");
+  while (std::getline(f, line)) {
+    ++n;
+    ASSERT_TRUE(std::regex_match(line, re)) << line;
+  }
+  EXPECT_EQ(n, 1600);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LogTest, UseLogfileFailureLeavesOutputAlone) {
+  EXPECT_FALSE(UseLogfile("/nonexistent-dir/x/a.log").has_value());
+  Print("still here");
+  EXPECT_EQ(sink->lines.size(), 1u);
+}
+
+// A real syslog peer: socat receiving datagrams on a private socket.
+TEST_F(LogTest, SyslogRecordHasPriorityTagAndNoDate) {
+  ASSERT_EQ(system("command -v socat >/dev/null"), 0) << "socat is required for this test";
+  char tmpl[] = "/tmp/qn-syslog-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string sock = dir + "/log.sock", out = dir + "/out";
+  std::string cmd = "socat -u UNIX-RECV:" + sock + " OPEN:" + out + ",creat,append & echo $!";
+  FILE* p = popen(cmd.c_str(), "r");
+  int pid = 0;
+  ASSERT_EQ(fscanf(p, "%d", &pid), 1);
+  pclose(p);
+  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SetSyslogPath(sock);
+  auto flags = Writer().GetFlags();
+  ASSERT_TRUE(UseSyslog("qn-vuraz-metrics_42").has_value());
+  SetLevel(kSource);
+  Printf("hello syslog");
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    got = ss.str();
+  }
+  Writer().SetSink(sink);
+  Writer().SetFlags(flags);
+  kill(pid, SIGTERM);
+  std::filesystem::remove_all(dir);
+  std::regex re(
+      R"(^<6>\w{3} [ \d]\d \d{2}:\d{2}:\d{2} qn-vuraz-metrics_42\[\d+\]: log_test\.cc:\d+: \[INFO\] pid\[\d+\] hello syslog$)");
+  EXPECT_TRUE(std::regex_match(got, re)) << got;
+}
+
+TEST(Syslog, MissingDaemonIsAnError) {
+  SetSyslogPath("/tmp/qn-no-such-syslog.sock");
+  auto st = UseSyslog("x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("syslog"), std::string::npos);
+  SetSyslogPath("/dev/log");
 }
 
 }  // namespace

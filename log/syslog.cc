@@ -1,0 +1,104 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "log/log.h"
+
+namespace qn::log {
+namespace {
+std::mutex g_path_mu;
+std::string g_syslog_path = "/dev/log";
+}  // namespace
+
+void SetSyslogPath(std::string path) {
+  std::lock_guard<std::mutex> l(g_path_mu);
+  g_syslog_path = std::move(path);
+}
+
+Result<std::shared_ptr<SyslogSink>> SyslogSink::Dial(std::string path, std::string tag,
+                                                     int priority) {
+  std::shared_ptr<SyslogSink> s(new SyslogSink(std::move(path), std::move(tag), priority));
+  QN_TRY(s->connect());
+  return s;
+}
+
+SyslogSink::~SyslogSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status SyslogSink::connect() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) return Errf("syslog: socket path too long");
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+  std::string last;
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errf("syslog: socket: {}", std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd_ = fd;
+      stream_ = type == SOCK_STREAM;
+      return Ok();
+    }
+    last = std::strerror(errno);
+    ::close(fd);
+  }
+  return Errf("Unix syslog delivery error: {}", last);
+}
+
+void SyslogSink::Write(std::string_view line) {
+  // "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", one record per line.
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+  std::string_view msg = line;
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  std::string rec = fmt::format("<{}>{} {}[{}]: {}", priority_, stamp, tag_, getpid(), msg);
+  std::lock_guard<std::mutex> l(mu_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_ < 0 && !connect()) return;
+    std::string out = stream_ ? rec + "\n" : rec;
+    ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(out.size())) return;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void LogfileSink::Write(std::string_view line) {
+  std::lock_guard<std::mutex> l(mu_);
+  (void)w_->Write(line);  // write failures are ignored; an opening failure retries next line
+}
+
+Status UseLogfile(const std::string& path, const logfile::Options& opts) {
+  QN_ASSIGN_OR_RETURN(auto w, logfile::Writer::New(path, opts));
+  Writer().SetSink(std::make_shared<LogfileSink>(std::move(w)));
+  return Ok();
+}
+
+Status UseSyslog(const std::string& tag) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> l(g_path_mu);
+    path = g_syslog_path;
+  }
+  QN_ASSIGN_OR_RETURN(auto sink, SyslogSink::Dial(path, tag, 6));
+  auto f = Writer().GetFlags();
+  f.date = false;
+  f.time = false;
+  Writer().SetFlags(f);
+  Writer().SetSink(std::move(sink));
+  return Ok();
+}
+
+}  // namespace qn::log
