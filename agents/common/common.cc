@@ -1,8 +1,37 @@
 #include "agents/common/common.h"
 
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/task/task.h"
 #include "log/log.h"
 
 namespace qn::agents::common {
+
+void logFatal(std::string_view text, const std::source_location& loc) {
+  if (log::GetLevel() == log::kDisabled) return;
+  log::Writer().Output(fmt::format("[FATAL] pid[{}] {}", getpid(), text), loc);
+}
+
+void startFatalWatchdog(int code) {
+  std::thread([code] {
+    RealClock().Sleep(std::chrono::seconds(5));
+    qn::Exit(code);
+  }).detach();
+}
+
+void CatchPanic(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    startFatalWatchdog(125);
+    const auto* c = dynamic_cast<const Crash*>(&e);
+    std::string stack = c ? c->stack() : CurrentStack();
+    logFatal(text::Sprintln("PANIC:", std::string(e.what()), stack));
+    qn::Exit(125);
+  }
+}
 
 CurrentError ErrLogger(const std::string& prefix, Duration interval, bool sticky, Clock* clock) {
   CurrentError e;

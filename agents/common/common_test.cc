@@ -1,6 +1,11 @@
 #include "agents/common/common.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "base/task/task.h"
 
 #include "log/log.h"
 
@@ -71,6 +76,54 @@ TEST_F(ErrLoggerTest, ZeroIntervalSendsRepeatsToDebugAndCodesDecide) {
   e.Update(Error("dial 10.0.0.2: refused", "ECONNREFUSED"));
   EXPECT_EQ(cap->count("[WARN]"), 1);
   EXPECT_EQ(cap->count("[DEBUG]"), 2);
+}
+
+}  // namespace
+}  // namespace qn::agents::common
+
+namespace qn::agents::common {
+namespace {
+
+TEST(Fatal, FatallnWritesOneLineAndExitsWithItsStatus) {
+  EXPECT_EXIT(Fatalln(4, "bad proxy:", Error("unknown scheme ftp")), testing::ExitedWithCode(4),
+              "^[0-9/]+ [0-9:]+ \\[FATAL\\] pid\\[[0-9]+\\] bad proxy: unknown scheme ftp\n$");
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::kWarn);  // the FATAL form keeps its pid whatever the level
+        Fatalf(2, "no connection after {} attempts", 3);
+      },
+      testing::ExitedWithCode(2), "\\[FATAL\\] pid\\[[0-9]+\\] no connection after 3 attempts\n$");
+  EXPECT_EXIT(
+      {
+        log::SetLevel(log::kDisabled);
+        Fatalln(3, "api-token flag required.");
+      },
+      testing::ExitedWithCode(3), "^$");
+}
+
+TEST(Fatal, WatchdogEndsTheProcessWhenLoggingBlocks) {
+  EXPECT_EXIT(
+      {
+        // Standard error becomes a pipe that nobody reads, filled up first.
+        int p[2];
+        if (pipe(p) != 0) _exit(9);
+        fcntl(p[1], F_SETFL, O_NONBLOCK);
+        std::string junk(1 << 16, 'x');
+        while (write(p[1], junk.data(), junk.size()) > 0) {
+        }
+        fcntl(p[1], F_SETFL, 0);
+        dup2(p[1], 2);
+        Fatalln(4, "blocked");
+      },
+      testing::ExitedWithCode(4), "");
+}
+
+TEST(Fatal, CatchPanicExitsWith125) {
+  EXPECT_EXIT(CatchPanic([] { throw Crash("entry died"); }), testing::ExitedWithCode(125),
+              "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: entry died");
+  int ran = 0;
+  CatchPanic([&] { ran = 1; });
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

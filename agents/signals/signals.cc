@@ -1,0 +1,75 @@
+#include "agents/signals/signals.h"
+
+#include <atomic>
+#include <memory>
+
+#include "base/chan/chan.h"
+#include "base/task/task.h"
+#include "core/signals/signals.h"
+#include "log/log.h"
+
+namespace qn::agents::signals {
+
+std::string HandleTermination(int sig, const ShutdownEventSender& send_event,
+                              const std::string& agent_name, const std::string& version,
+                              const ShutdownHook& hook, Clock& clock) {
+  const std::string sig_text = core::signals::SignalText(sig);
+  auto timer = clock.After(std::chrono::nanoseconds(5500000000LL));
+
+  // Shared with the tasks, which may outlive this call when the time runs out.
+  struct Shared {
+    Signal event_done, cleanup_done;
+    std::atomic<bool> clean{false}, panicked{false};
+    Stage stage;
+  };
+  auto sh = std::make_shared<Shared>();
+
+  std::string message = agent_name + " " + version + " stopped: signal received (" + sig_text + ")";
+  Go("shutdownEvent", [sh, send_event, message] {
+    if (send_event) send_event(message);
+    sh->event_done.Close();
+  });
+  if (hook) {
+    Go("shutdownHook", [sh, hook, sig] {
+      try {
+        sh->clean = hook(sig, sh->stage);
+      } catch (const std::exception& e) {
+        sh->panicked = true;
+        const auto* c = dynamic_cast<const Crash*>(&e);
+        log::Debugf("PANIC: {}\n{}", e.what(), c ? c->stack() : CurrentStack());
+      }
+      sh->cleanup_done.Close();
+    });
+  }
+
+  std::string event_marker = "[event:timeout]", extra_marker;
+  bool event_pending = true, cleanup_pending = static_cast<bool>(hook);
+  while (event_pending || cleanup_pending) {
+    std::size_t i = WaitAny({event_pending ? &sh->event_done : nullptr,
+                             cleanup_pending ? &sh->cleanup_done : nullptr, timer.get()});
+    if (i == 0) {
+      event_pending = false;
+      event_marker = "[event:sent]";
+    } else if (i == 1) {
+      cleanup_pending = false;
+      extra_marker = sh->panicked ? "[extra:panic]" : sh->clean ? "[extra:clean]" : "[extra:dirty]";
+    } else {
+      if (cleanup_pending) extra_marker = "[extra:timeout:" + sh->stage.Text() + "]";
+      break;
+    }
+  }
+  std::string line = text::Sprintln(agent_name, "version", version, "exiting on", sig_text,
+                                    event_marker, extra_marker);
+  log::Println(agent_name, "version", version, "exiting on", sig_text, event_marker, extra_marker);
+  return line;
+}
+
+void HandleStandardSignals(ShutdownEventSender send_event, std::string agent_name,
+                           std::string version, ShutdownHook hook) {
+  core::signals::HandleStandardSignals([&](int sig) {
+    (void)HandleTermination(sig, send_event, agent_name, version, hook, RealClock());
+    qn::Exit(0);
+  });
+}
+
+}  // namespace qn::agents::signals

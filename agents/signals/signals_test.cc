@@ -1,0 +1,110 @@
+#include "agents/signals/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task/task.h"
+#include "log/log.h"
+
+namespace qn::agents::signals {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Case {
+  const char* name;
+  bool event_returns;    // the shutdown event call finishes
+  int hook;              // 0 none, 1 clean, 2 dirty, 3 crash, 4 stuck after a stage, 5 stuck early
+  const char* want_tail;
+};
+
+TEST(HandleTermination, MarkersTellWhatFinished) {
+  Case cases[] = {
+      {"clean", true, 1, "exiting on terminated [event:sent] [extra:clean]\n"},
+      {"dirty", true, 2, "exiting on terminated [event:sent] [extra:dirty]\n"},
+      {"panic", true, 3, "exiting on terminated [event:sent] [extra:panic]\n"},
+      {"stuck", true, 4, "exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]\n"},
+      {"stuck-early", true, 5, "exiting on terminated [event:sent] [extra:timeout:<nil>]\n"},
+      {"api-down", false, 1, "exiting on terminated [event:timeout] [extra:clean]\n"},
+      {"no-hook", true, 0, "exiting on terminated [event:sent] \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Signal release;
+    std::string sent;
+    ShutdownEventSender send = [&, ret = c.event_returns](const std::string& m) {
+      sent = m;
+      if (!ret) release.Wait();
+    };
+    ShutdownHook hook;
+    if (c.hook)
+      hook = [&, kind = c.hook](int sig, Stage& st) -> bool {
+        EXPECT_EQ(sig, SIGTERM);
+        if (kind == 3) throw Crash("hook died");
+        if (kind == 4) st.Set("sendToAggrExited");
+        if (kind >= 4) release.Wait();
+        return kind == 1;
+      };
+    bool needs_timeout = !c.event_returns || c.hook >= 4;
+    std::thread advancer;
+    if (needs_timeout)
+      advancer = std::thread([&] {
+        ASSERT_TRUE(clock.WaitForTimers(1));
+        // Give the tasks time to reach their waits; then run the 5.5 s out.
+        std::this_thread::sleep_for(50ms);
+        clock.Advance(5500ms);
+      });
+    std::string line = HandleTermination(SIGTERM, send, "qn-vuraz-metrics", "1.7.921", hook, clock);
+    if (advancer.joinable()) advancer.join();
+    release.Close();
+    EXPECT_EQ(line, std::string("qn-vuraz-metrics version 1.7.921 ") + c.want_tail);
+    if (c.event_returns) {
+      EXPECT_EQ(sent, "qn-vuraz-metrics 1.7.921 stopped: signal received (terminated)");
+    }
+  }
+}
+
+// The real thing: a signal sent to the process ends it with status 0 and the exit line.
+TEST(HandleStandardSignals, EachTerminationSignalExitsZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    std::string text = sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt" : "hangup";
+    EXPECT_EXIT(
+        {
+          BlockProcessSignals();
+          Go("signals", [] {
+            HandleStandardSignals([](const std::string&) {}, "qn-vuraz-metrics", "1.7.921",
+                                  [](int, Stage&) { return true; });
+          });
+          kill(getpid(), sig);
+          kill(getpid(), sig);  // a second signal changes nothing
+          for (;;) pause();
+        },
+        testing::ExitedWithCode(0),
+        "\\[INFO\\] pid\\[[0-9]+\\] qn-vuraz-metrics version 1.7.921 exiting on " + text +
+            " \\[event:sent\\] \\[extra:clean\\]\n$");
+  }
+}
+
+TEST(HandleStandardSignals, SecondRegistrationIsACrash) {
+  EXPECT_EXIT(
+      {
+        BlockProcessSignals();
+        Go("first", [] { HandleStandardSignals(nullptr, "a", "1", nullptr); });
+        std::this_thread::sleep_for(100ms);
+        try {
+          HandleStandardSignals(nullptr, "a", "1", nullptr);
+        } catch (const Crash& c) {
+          fprintf(stderr, "%s\n", c.what());
+          _exit(3);
+        }
+      },
+      testing::ExitedWithCode(3), "HandleStandardSignals called twice");
+}
+
+}  // namespace
+}  // namespace qn::agents::signals
