@@ -35,10 +35,11 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    Signal release;
+    Signal release, event_called, hook_parked;
     std::string sent;
     ShutdownEventSender send = [&, ret = c.event_returns](const std::string& m) {
       sent = m;
+      event_called.Close();
       if (!ret) release.Wait();
     };
     ShutdownHook hook;
@@ -47,7 +48,10 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
         EXPECT_EQ(sig, SIGTERM);
         if (kind == 3) throw Crash("hook died");
         if (kind == 4) st.Set("sendToAggrExited");
-        if (kind >= 4) release.Wait();
+        if (kind >= 4) {
+          hook_parked.Close();
+          release.Wait();
+        }
         return kind == 1;
       };
     bool needs_timeout = !c.event_returns || c.hook >= 4;
@@ -55,8 +59,10 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
     if (needs_timeout)
       advancer = std::thread([&] {
         ASSERT_TRUE(clock.WaitForTimers(1));
-        // Give the tasks time to reach their waits; then run the 5.5 s out.
-        std::this_thread::sleep_for(50ms);
+        // Once the tasks are where the case wants them, run the 5.5 s out.
+        event_called.Wait();
+        if (c.hook >= 4) hook_parked.Wait();
+        if (c.event_returns) std::this_thread::sleep_for(100ms);  // the sender returns
         clock.Advance(5500ms);
       });
     std::string line = HandleTermination(SIGTERM, send, "qn-vuraz-metrics", "1.7.921", hook, clock);
