@@ -35,7 +35,7 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    Signal release, event_called, hook_parked;
+    Signal release, event_called, hook_called, hook_parked;
     std::string sent;
     ShutdownEventSender send = [&, ret = c.event_returns](const std::string& m) {
       sent = m;
@@ -46,6 +46,7 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
     if (c.hook)
       hook = [&, kind = c.hook](int sig, Stage& st) -> bool {
         EXPECT_EQ(sig, SIGTERM);
+        hook_called.Close();
         if (kind == 3) throw Crash("hook died");
         if (kind == 4) st.Set("sendToAggrExited");
         if (kind >= 4) {
@@ -62,7 +63,8 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
         // Once the tasks are where the case wants them, run the 5.5 s out.
         event_called.Wait();
         if (c.hook >= 4) hook_parked.Wait();
-        if (c.event_returns) std::this_thread::sleep_for(100ms);  // the sender returns
+        if (c.hook > 0) hook_called.Wait();
+        std::this_thread::sleep_for(100ms);  // the calls that return have returned
         clock.Advance(5500ms);
       });
     std::string line = HandleTermination(SIGTERM, send, "qn-vuraz-metrics", "1.7.921", hook, clock);
