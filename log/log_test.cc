@@ -147,7 +147,10 @@ TEST_F(LogTest, SyslogRecordHasPriorityTagAndNoDate) {
   Writer().SetSink(sink);
   Writer().SetFlags(flags);
   kill(pid, SIGTERM);
-  std::filesystem::remove_all(dir);
+  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::error_code ec;  // socat removes its socket as it goes
+  std::filesystem::remove_all(dir, ec);
   std::regex re(
       R"(^<6>\w{3} [ \d]\d \d{2}:\d{2}:\d{2} qn-vuraz-metrics_42\[\d+\]: log_test\.cc:\d+: \[INFO\] pid\[\d+\] hello syslog$)");
   EXPECT_TRUE(std::regex_match(got, re)) << got;
