@@ -124,7 +124,8 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view s) {
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char text[NI_MAXHOST];
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
       continue;
     }
     std::string ip = GetIPStr(text);

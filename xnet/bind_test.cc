@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "xnet/xnet.h"
 
@@ -22,9 +21,9 @@ TEST(BindTest, GetIPStr) {
       {"[::1]", "::1"},
       {"::", "::"},
       {"FE80:0:0:0:0:0:0:1", "fe80::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
-      {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},  // the longer run wins
+      {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},                 // the longer run wins
       {"::1.2.3.4", "::102:304"},
       {"[::1", ""},
       {"::1]", ""},

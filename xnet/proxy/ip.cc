@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "xnet/proxy/proxy.h"
 

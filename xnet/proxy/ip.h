@@ -22,8 +22,10 @@ struct IP {
   bool Is4() const { return len == 4; }
   std::span<const uint8_t> Bytes() const { return {bytes.data(), len}; }
   std::string String() const;
-  bool operator==(const IP& o) const { return Bytes().size() == o.Bytes().size() &&
-                                              std::equal(Bytes().begin(), Bytes().end(), o.Bytes().begin()); }
+  bool operator==(const IP& o) const {
+    return Bytes().size() == o.Bytes().size() &&
+           std::equal(Bytes().begin(), Bytes().end(), o.Bytes().begin());
+  }
 };
 
 // An IPv4 or IPv6 address text (no brackets, no zone); none otherwise.
