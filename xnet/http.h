@@ -62,7 +62,6 @@ std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts = {});
 
 // Builds the process-wide transport from the proxy URI ("" for none, "auto",
 // http(s)://..., socks5://...), the built-in-roots switch and the skip-verification switch.
-[[nodiscard]] Status NetSetup(const std::string& proxy_uri, bool override_os_certs,
-                              bool skip_certs);
+[[nodiscard]] Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
 
 }  // namespace qn::xnet
