@@ -1,0 +1,371 @@
+#include "agents/common/link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "agents/checkin/checkin.h"
+#include "base/clock/clock.h"
+#include "base/task/task.h"
+#include "log/log.h"
+
+namespace qn::agents::common {
+
+UnixConn::~UnixConn() { ::close(fd_); }
+
+void UnixConn::Close() {
+  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<size_t> UnixConn::Read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    return Errf("read: {}", std::strerror(errno));
+  }
+}
+
+Status UnixConn::ReadFull(void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    QN_ASSIGN_OR_RETURN(size_t r, Read(p + done, n - done));
+    if (r == 0) return done == 0 ? Err("EOF") : Err("unexpected EOF");
+    done += r;
+  }
+  return Ok();
+}
+
+Status UnixConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errf("write: {}", std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+  return Ok();
+}
+
+namespace {
+
+// A signal that several parties may raise; closed exactly once.
+struct multicloseChan {
+  explicit multicloseChan(std::string n) : Name(std::move(n)) {}
+  void close() {
+    if (exiting.fetch_add(1) == 0) Ch.Close();
+  }
+  bool raised() const { return exiting.load() != 0; }
+  Signal Ch;
+  std::atomic<uint32_t> exiting{0};
+  std::string Name;
+};
+
+// A listening Unix socket whose Accept can be woken by Close.
+class listener {
+ public:
+  ~listener() {
+    Close();
+    if (fd_ >= 0) ::close(fd_);
+    if (ev_ >= 0) ::close(ev_);
+  }
+  Status Listen(const std::string& path) {
+    path_ = path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return Errf("listen unix {}: path too long", path);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return Errf("listen unix {}: socket: {}", path, std::strerror(errno));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return Errf("listen unix {}: bind: {}", path, std::strerror(errno));
+    bound_ = true;
+    // Only the owner's processes may connect; nobody can before listen() below.
+    if (::chmod(path.c_str(), 0700) != 0)
+      return Err(Error(fmt::format("chmod {}: {}", path, std::strerror(errno)), "mode"));
+    if (::listen(fd_, 16) != 0) return Errf("listen unix {}: {}", path, std::strerror(errno));
+    ev_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ev_ < 0) return Errf("eventfd: {}", std::strerror(errno));
+    return Ok();
+  }
+  Result<int> Accept() {
+    for (;;) {
+      if (closed_.load()) return Err("accept: use of closed network connection");
+      pollfd p[2] = {{fd_, POLLIN, 0}, {ev_, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Errf("accept: poll: {}", std::strerror(errno));
+      }
+      if (closed_.load() || (p[1].revents & POLLIN))
+        return Err("accept: use of closed network connection");
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return c;
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return Errf("accept: {}", std::strerror(errno));
+    }
+  }
+  // Wakes Accept and removes the socket file; idempotent.
+  void Close() {
+    if (closed_.exchange(true)) return;
+    if (ev_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(ev_, &one, sizeof one);
+    }
+    if (bound_) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1, ev_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+struct agentLink : std::enable_shared_from_this<agentLink> {
+  std::string path, checkin_name;
+  bool active = false;
+  std::shared_ptr<Signal> exit_request, exit_confirm;
+  std::vector<CommFunc> handlers;  // an emptied entry is a retired handler
+
+  std::mutex mu;  // guards the connections, the restart signal and the handler list
+  std::shared_ptr<UnixConn> conn, prev;
+  std::shared_ptr<multicloseChan> restart;
+  std::shared_ptr<multicloseChan> stop;
+  std::shared_ptr<listener> lst;
+
+  // Running handlers (plus an accept in progress); waited on without the mutex.
+  std::mutex wg_mu;
+  std::condition_variable wg_cv;
+  int running = 0;
+  void wgAdd(int d) {
+    std::lock_guard<std::mutex> l(wg_mu);
+    running += d;
+    if (running == 0) wg_cv.notify_all();
+  }
+  void wgWait() {
+    std::unique_lock<std::mutex> l(wg_mu);
+    wg_cv.wait(l, [&] { return running == 0; });
+  }
+
+  uint64_t failures = 0;
+
+  void checkin(const char* status) {
+    if (!checkin_name.empty()) agents::checkin::Update(checkin_name, status, "");
+  }
+
+  // Drops retired handlers; raises the stop signal when none is left.
+  void dropRetired() {
+    std::lock_guard<std::mutex> l(mu);
+    std::erase_if(handlers, [](const CommFunc& f) { return !f; });
+    if (handlers.empty()) stop->close();
+  }
+
+  // Starts every handler on the current connection with a new restart signal (under mu).
+  void startHandlersLocked(const char* restart_name) {
+    if (!conn || stop->raised()) return;
+    restart = std::make_shared<multicloseChan>(restart_name);
+    for (size_t i = 0; i < handlers.size(); ++i) {
+      if (!handlers[i]) continue;
+      wgAdd(1);
+      Go("linkHandler", [this, self = shared_from_this(), i, c = conn, r = restart, f = handlers[i]] {
+        CommFuncExitcode k = f(c, r->Ch);
+        {
+          std::lock_guard<std::mutex> l(mu);
+          if (k == 0) {
+            c->Close();
+            r->close();
+          } else if (k == 1) {
+            handlers[i] = nullptr;
+            if (!active && std::all_of(handlers.begin(), handlers.end(),
+                                       [](const CommFunc& h) { return !h; }))
+              stop->close();
+          } else {
+            c->Close();
+            r->close();
+            stop->close();
+          }
+        }
+        wgAdd(-1);
+      });
+    }
+  }
+
+  void watcher() {
+    WaitAny({exit_request.get(), &stop->Ch});
+    stop->close();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (lst) lst->Close();
+      if (conn) conn->Close();
+      if (prev) prev->Close();
+      if (restart) restart->close();
+    }
+    wgWait();
+    exit_confirm->Close();
+  }
+
+  void passive() {
+    // No directory, or the root directory, is refused.
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) log::Fatalln("invalid socket path", path);
+    std::string dir = path.substr(0, slash);
+    if (::unlink(path.c_str()) != 0) {
+      for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i != dir.size() && dir[i] != '/') continue;
+        std::string part = dir.substr(0, i);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+          log::Fatalln("error creating run dir:", std::string("mkdir ") + part + ": " + std::strerror(errno));
+      }
+    }
+    auto l = std::make_shared<listener>();
+    if (auto st = l->Listen(path); !st) {
+      if (st.error().code() == "mode") {
+        // Never serve a socket that others on the host could reach.
+        log::Warnln("link listener closed:", st.error().message());
+        l->Close();
+        return;
+      }
+      log::Fatalln(st.error().message());
+    }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      lst = l;
+    }
+    Go("linkWatcher", [self = shared_from_this()] { self->watcher(); });
+    while (!stop->raised()) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        prev = conn;
+        conn.reset();
+      }
+      wgAdd(1);
+      auto c = l->Accept();
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (c) {
+          conn = std::make_shared<UnixConn>(*c);
+          if (stop->raised()) conn->Close();
+        }
+        if (prev) {
+          prev->Close();
+          prev.reset();
+        }
+      }
+      wgAdd(-1);
+      wgWait();
+      dropRetired();
+      if (stop->raised()) break;
+      if (!c) {
+        checkin("Error");
+        if (++failures % 240 == 0) log::Warnln("error accepting connection:", c.error().message());
+        RealClock().Sleep(std::chrono::milliseconds(250), &stop->Ch);
+        continue;
+      }
+      checkin("OK");
+      std::lock_guard<std::mutex> g(mu);
+      startHandlersLocked("restartPassive2");
+    }
+    l->Close();
+  }
+
+  Result<std::shared_ptr<UnixConn>> dial() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return Errf("dial unix {}: path too long", path);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errf("dial unix {}: {}", path, std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Errf("dial unix {}: connect: {}", path, std::strerror(e));
+    }
+    return std::make_shared<UnixConn>(fd);
+  }
+
+  void activeLoop() {
+    Go("linkWatcher", [self = shared_from_this()] { self->watcher(); });
+    for (;;) {
+      wgWait();
+      dropRetired();
+      Result<std::shared_ptr<UnixConn>> c = Err("not dialled");
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (conn) conn->Close();
+        conn.reset();
+        if (restart) restart->close();
+        if (!stop->raised()) {
+          c = dial();
+          if (c) conn = *c;
+        }
+      }
+      if (stop->raised()) break;
+      if (!c) {
+        checkin("Error");
+        if (++failures % 240 == 0) log::Warnln("error dialing connection:", c.error().message());
+        RealClock().Sleep(std::chrono::milliseconds(250), &stop->Ch);
+        continue;
+      }
+      checkin("OK");
+      std::lock_guard<std::mutex> g(mu);
+      startHandlersLocked("restartActive2");
+    }
+  }
+
+  void run() {
+    checkin("Started");
+    struct ExitMark {
+      agentLink* l;
+      ~ExitMark() { l->checkin("Exited"); }
+    } mark{this};
+    failures = 0;
+    stop = std::make_shared<multicloseChan>(active ? "intActive" : "intPassive");
+    restart = std::make_shared<multicloseChan>(active ? "restartActive" : "restartPassive");
+    struct StopOnReturn {
+      agentLink* l;
+      ~StopOnReturn() { l->stop->close(); }
+    } raise{this};
+    if (active)
+      activeLoop();
+    else
+      passive();
+  }
+};
+
+}  // namespace
+
+AgentLink ConnectAgents(const std::string& path, const std::string& checkin_name, bool active,
+                        Starter starter, std::vector<CommFunc> handlers) {
+  AgentLink out{std::make_shared<Signal>(), std::make_shared<Signal>()};
+  if (handlers.empty()) {
+    out.exit_confirm->Close();
+    return out;
+  }
+  // The link lives as long as its tasks.
+  auto l = std::make_shared<agentLink>();
+  l->path = path;
+  l->checkin_name = checkin_name;
+  l->active = active;
+  l->exit_request = out.exit_request;
+  l->exit_confirm = out.exit_confirm;
+  l->handlers = std::move(handlers);
+  auto body = [l] { l->run(); };
+  if (starter)
+    starter(body);
+  else
+    Go("agentLink", body);
+  return out;
+}
+
+}  // namespace qn::agents::common

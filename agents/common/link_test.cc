@@ -1,0 +1,190 @@
+#include "agents/common/link.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "agents/checkin/checkin.h"
+
+namespace qn::agents::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+int dialUnix(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+bool closedWithin(const Signal& s, std::chrono::milliseconds limit) {
+  return waitFor([&] { return s.Closed(); }, limit);
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qn-link-XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/run/sub/ipc";
+    name = std::string("link-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir, path, name;
+};
+
+// Reads lines of one byte each and counts them; returns what `code` says at end of stream.
+struct Reader {
+  std::atomic<int> bytes{0}, runs{0}, ends{0};
+  CommFunc fn(CommFuncExitcode code) {
+    return [this, code](const std::shared_ptr<UnixConn>& c, const Signal&) -> CommFuncExitcode {
+      ++runs;
+      char b;
+      for (;;) {
+        auto n = c->Read(&b, 1);
+        if (!n || *n == 0) break;
+        ++bytes;
+      }
+      ++ends;
+      return code;
+    };
+  }
+};
+
+TEST_F(LinkTest, NoHandlerStartsNothing) {
+  auto l = ConnectAgents(path, name, false, nullptr, {});
+  EXPECT_TRUE(l.exit_confirm->Closed());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(LinkTest, NewClientReplacesTheOldOneAndExitIsConfirmed) {
+  Reader r;
+  auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
+  int a = dialUnix(path);
+  ASSERT_GE(a, 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(write(a, "x", 1), 1);
+  ASSERT_TRUE(waitFor([&] { return r.bytes == 1; }));
+  EXPECT_EQ(checkin::GetStatus(name), "OK");
+  int b = dialUnix(path);
+  ASSERT_GE(b, 0);
+  // The first connection is closed by the link and its handler ends; the handler runs again.
+  ASSERT_TRUE(waitFor([&] { return r.runs == 2; }));
+  EXPECT_EQ(r.ends, 1);
+  char c;
+  EXPECT_EQ(read(a, &c, 1), 0);
+  ASSERT_EQ(write(b, "yz", 2), 2);
+  ASSERT_TRUE(waitFor([&] { return r.bytes == 3; }));
+  // Exit while the handler is blocked in a read.
+  l.exit_request->Close();
+  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_EQ(r.ends, 2);
+  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "ExitedOK"; }));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  close(a);
+  close(b);
+}
+
+TEST_F(LinkTest, PeerClosingMidReadWaitsForTheNextClient) {
+  Reader r;
+  auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
+  int a = dialUnix(path);
+  ASSERT_EQ(write(a, "x", 1), 1);
+  close(a);
+  ASSERT_TRUE(waitFor([&] { return r.ends == 1; }));
+  int b = dialUnix(path);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(waitFor([&] { return r.runs == 2; }));
+  l.exit_request->Close();
+  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  close(b);
+}
+
+TEST_F(LinkTest, ReturnCodesRetireOrEndTheLink) {
+  for (CommFuncExitcode code : {1, 7}) {
+    SCOPED_TRACE(code);
+    std::string p = path + std::to_string(code);
+    Reader r;
+    auto l = ConnectAgents(p, name + std::to_string(code), false, nullptr, {r.fn(code)});
+    int a = dialUnix(p);
+    ASSERT_GE(a, 0);
+    close(a);
+    // The only handler retired (1) or asked for the end (7): the link ends by itself.
+    EXPECT_TRUE(closedWithin(*l.exit_confirm, 2s));
+    EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name + std::to_string(code)) == "ExitedOK"; }));
+    EXPECT_FALSE(std::filesystem::exists(p));
+  }
+}
+
+TEST_F(LinkTest, ExitWhileWaitingInAcceptIsPrompt) {
+  Reader r;
+  auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }));
+  l.exit_request->Close();
+  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_EQ(r.runs, 0);
+}
+
+TEST_F(LinkTest, ActiveLinkDialsAndRetriesWithErrorState) {
+  Reader r;
+  std::string p = dir + "/peer.sock";
+  auto l = ConnectAgents(p, name, true, nullptr, {r.fn(0)});
+  ASSERT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "Error"; }));
+  // A peer appears: the link connects and runs the handler.
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  int c = accept(s, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(write(c, "ab", 2), 2);
+  ASSERT_TRUE(waitFor([&] { return r.bytes == 2; }));
+  EXPECT_EQ(checkin::GetStatus(name), "OK");
+  l.exit_request->Close();
+  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  close(c);
+  close(s);
+}
+
+TEST(LinkDeath, SocketPathWithoutDirectoryIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave timer threads behind
+  for (const char* p : {"ipc", "/ipc"}) {
+    EXPECT_EXIT(
+        {
+          ConnectAgents(p, "", false, nullptr, {[](auto&, auto&) -> CommFuncExitcode { return 0; }});
+          std::this_thread::sleep_for(5s);
+        },
+        testing::ExitedWithCode(1), std::string("invalid socket path ") + p);
+  }
+}
+
+}  // namespace
+}  // namespace qn::agents::common
