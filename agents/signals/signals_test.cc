@@ -35,23 +35,31 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    Signal release, event_called, hook_called, hook_parked;
-    std::string sent;
-    ShutdownEventSender send = [&, ret = c.event_returns](const std::string& m) {
-      sent = m;
-      event_called.Close();
-      if (!ret) release.Wait();
+    // Shared with the tasks, which may still be finishing when this case ends.
+    struct State {
+      Signal release, event_called, hook_called, hook_parked;
+      std::mutex mu;
+      std::string sent;
+    };
+    auto st = std::make_shared<State>();
+    ShutdownEventSender send = [st, ret = c.event_returns](const std::string& m) {
+      {
+        std::lock_guard<std::mutex> l(st->mu);
+        st->sent = m;
+      }
+      st->event_called.Close();
+      if (!ret) st->release.Wait();
     };
     ShutdownHook hook;
     if (c.hook)
-      hook = [&, kind = c.hook](int sig, Stage& st) -> bool {
+      hook = [st, kind = c.hook](int sig, Stage& stage) -> bool {
         EXPECT_EQ(sig, SIGTERM);
-        hook_called.Close();
+        st->hook_called.Close();
         if (kind == 3) throw Crash("hook died");
-        if (kind == 4) st.Set("sendToAggrExited");
+        if (kind == 4) stage.Set("sendToAggrExited");
         if (kind >= 4) {
-          hook_parked.Close();
-          release.Wait();
+          st->hook_parked.Close();
+          st->release.Wait();
         }
         return kind == 1;
       };
@@ -61,18 +69,19 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
       advancer = std::thread([&] {
         ASSERT_TRUE(clock.WaitForTimers(1));
         // Once the tasks are where the case wants them, run the 5.5 s out.
-        event_called.Wait();
-        if (c.hook >= 4) hook_parked.Wait();
-        if (c.hook > 0) hook_called.Wait();
+        st->event_called.Wait();
+        if (c.hook > 0) st->hook_called.Wait();
+        if (c.hook >= 4) st->hook_parked.Wait();
         std::this_thread::sleep_for(100ms);  // the calls that return have returned
         clock.Advance(5500ms);
       });
     std::string line = HandleTermination(SIGTERM, send, "qn-vuraz-metrics", "1.7.921", hook, clock);
     if (advancer.joinable()) advancer.join();
-    release.Close();
+    st->release.Close();
     EXPECT_EQ(line, std::string("qn-vuraz-metrics version 1.7.921 ") + c.want_tail);
     if (c.event_returns) {
-      EXPECT_EQ(sent, "qn-vuraz-metrics 1.7.921 stopped: signal received (terminated)");
+      std::lock_guard<std::mutex> l(st->mu);
+      EXPECT_EQ(st->sent, "qn-vuraz-metrics 1.7.921 stopped: signal received (terminated)");
     }
   }
 }
