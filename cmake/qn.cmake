@@ -3,8 +3,9 @@
 #   qn_package(HDRS a.h SRCS a.cc DEPS qn::base::error fmt::fmt)
 #     declares the target qn::<path with '/' as '::'> for the current folder;
 #     a folder without sources becomes a header-only (INTERFACE) target.
-#   qn_test(SRCS a_test.cc DEPS ... LABELS peer)
-#     a gtest binary for the current package, registered with ctest.
+#   qn_test(SRCS a_test.cc DEPS ... LABELS peer [WRAP cmd args...])
+#     a gtest binary for the current package, registered with ctest; WRAP runs it under
+#     another command (e.g. in fresh namespaces).
 #   qn_bench(NAME x SRCS x_bench.cc DEPS ...)
 #     a Google Benchmark binary (never run by ctest).
 
@@ -65,7 +66,7 @@ function(qn_package)
 endfunction()
 
 function(qn_test)
-  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;LABELS;WRAP" ${ARGN})
   _qn_target_names(name alias)
   if(T_NAME)
     set(name "${name}_${T_NAME}")
@@ -79,7 +80,8 @@ function(qn_test)
   endif()
   target_link_libraries(${exe} PRIVATE ${pkg} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${exe} PRIVATE ${QN_WARNINGS})
-  add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME ${exe} COMMAND ${T_WRAP} $<TARGET_FILE:${exe}>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${exe} PROPERTIES ENVIRONMENT
     "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR};AWS_EC2_METADATA_DISABLED=true"
     TIMEOUT 600)
