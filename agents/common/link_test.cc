@@ -188,3 +188,33 @@ TEST(LinkDeath, SocketPathWithoutDirectoryIsFatal) {
 
 }  // namespace
 }  // namespace qn::agents::common
+
+#include "agents/common/resolver.h"
+
+namespace qn::agents::common {
+namespace {
+
+TEST(Resolver, ResolvesOfferedNamesAndForgetsEveryHalfHour) {
+  // The resolver's tasks may still be on their way out when the test ends.
+  static FakeClock clock;
+  static Resolver r(clock);
+  auto stop = std::make_shared<Signal>();
+  r.Start(stop);
+  ASSERT_TRUE(r.Offer("localhost"));
+  std::string addr;
+  ASSERT_TRUE(waitFor([&] { return r.Lookup("localhost", addr); }));
+  EXPECT_TRUE(addr == "127.0.0.1" || addr == "::1") << addr;
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(1800));
+  EXPECT_TRUE(waitFor([&] { return !r.Lookup("localhost", addr); }));
+  stop->Close();
+  std::string h, p;
+  EXPECT_TRUE(SplitHostPortText("[::1]:9042", h, p));
+  EXPECT_EQ(h, "[::1]");
+  EXPECT_EQ(p, "9042");
+  EXPECT_FALSE(SplitHostPortText("host:", h, p));
+  EXPECT_TRUE(LocalAddressNames().count("'%'"));
+}
+
+}  // namespace
+}  // namespace qn::agents::common
