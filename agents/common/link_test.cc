@@ -196,8 +196,8 @@ namespace {
 
 TEST(Resolver, ResolvesOfferedNamesAndForgetsEveryHalfHour) {
   // The resolver's tasks may still be on their way out when the test ends.
-  static FakeClock clock;
-  static Resolver r(clock);
+  static FakeClock& clock = *new FakeClock();
+  static Resolver& r = *new Resolver(clock);
   auto stop = std::make_shared<Signal>();
   r.Start(stop);
   ASSERT_TRUE(r.Offer("localhost"));
