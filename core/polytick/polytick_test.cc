@@ -1,0 +1,357 @@
+#include "core/polytick/polytick.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qn::core::polytick {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kT0 = Time(1700000000s);
+
+// A ticker on a fake clock that starts on a whole second; ticks are made one at a time.
+// Every clock advance waits until the clock task sleeps on its next timer, so when Tick
+// returns the delivery pass is complete.
+class TickerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ticker_ = New(1s, 1s, clock_);
+    ASSERT_TRUE(clock_.WaitForTimers(1));  // the alignment sleep
+    clock_.Advance(1s);
+    ASSERT_TRUE(clock_.WaitForTimers(1));  // the periodic clock
+  }
+  void TearDown() override { ticker_.reset(); }
+
+  void Tick(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(1s);
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+    }
+  }
+
+  FakeClock clock_{kT0};
+  std::unique_ptr<Ticker> ticker_;
+};
+
+TEST(TickerAlignment, FirstTickOnTheWholeSecondAfterAlignment) {
+  FakeClock clock(kT0 + 300ms);
+  auto t = New(1s, 1s, clock);
+  auto sub = t->Subscribe("a");
+  auto& ch = sub->C();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(700ms);  // now on the whole second: the periodic clock starts
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  clock.Advance(999ms);
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(ch.TryRecv(), kT0 + 2s);
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(ch.TryRecv(), kT0 + 3s);
+}
+
+TEST(TickerAlignment, NegativeOffsetStartsAtOnce) {
+  FakeClock clock(kT0 + 300ms);
+  auto t = New(1s, -1s, clock);
+  auto sub = t->Subscribe("a");
+  auto& ch = sub->C();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(ch.TryRecv(), kT0 + 1300ms);
+}
+
+TEST(TickerAlignment, RealClockTicks) {
+  auto t = New(20ms, -1s, RealClock());
+  auto sub = t->Subscribe("a");
+  auto tick = RealClock().RecvFor(sub->C(), 10s);
+  ASSERT_TRUE(tick.has_value());
+  t->Stop();
+  while (sub->C().Recv()) {
+  }
+  sub->Unsubscribe();
+  EXPECT_TRUE(t->FinishCh().Closed());
+}
+
+TEST_F(TickerTest, UnstartedSubscriberGetsNothingAndDropsNothing) {
+  auto sub = ticker_->Subscribe("idle");
+  Tick(3);
+  EXPECT_EQ(ticker_->Dropped(), 0);
+  EXPECT_FALSE(sub->C().TryRecv().has_value());  // started only now
+  Tick();
+  EXPECT_EQ(sub->C().TryRecv(), kT0 + 5s);
+}
+
+TEST_F(TickerTest, SlowReaderFindsTheLatestTickAndCountsDrops) {
+  auto slow = ticker_->Subscribe("slow");
+  auto fast = ticker_->Subscribe("fast");
+  auto& sc = slow->C();
+  auto& fc = fast->C();
+  Time last{};
+  for (int read = 1; read <= 3; ++read) {
+    for (int i = 0; i < 3; ++i) {
+      Tick();
+      auto t = fc.TryRecv();
+      ASSERT_TRUE(t.has_value());
+      last = *t;
+    }
+    EXPECT_EQ(sc.TryRecv(), last);
+    EXPECT_EQ(ticker_->Dropped(), 2 * read);
+  }
+  auto details = ticker_->DroppedDetails();
+  EXPECT_EQ(details, (std::map<std::string, int64_t>{{"fast", 0}, {"slow", 6}, {"ticker", 6}}));
+}
+
+TEST_F(TickerTest, DroppedDetailsAlwaysHoldsTheTotal) {
+  EXPECT_EQ(ticker_->DroppedDetails(), (std::map<std::string, int64_t>{{"ticker", 0}}));
+  // The total is written last and hides a subscriber of that name.
+  auto sub = ticker_->Subscribe("ticker");
+  auto other = ticker_->Subscribe("other");
+  sub->C();
+  other->C();
+  Tick(2);
+  other->Unsubscribe();
+  auto d = ticker_->DroppedDetails();
+  EXPECT_EQ(d, (std::map<std::string, int64_t>{{"ticker", 2}}));
+}
+
+TEST_F(TickerTest, PeriodsAndPhases) {
+  struct Case {
+    int n, phase;
+    std::vector<int> want;  // ticks (counted from 1 after SetPeriod) that deliver, up to 130
+  };
+  const Case cases[] = {
+      {60, 0, {60, 120}},
+      {60, 59, {1, 61, 121}},
+      {60, 60, {1, 61, 121}},  // a phase outside 0..n-1 delivers on the next tick
+      {60, -1, {1, 61, 121}},
+      {3, 1, {2, 5, 8}},
+      {0, 0, {}},
+      {-5, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "SetPeriod(" << c.n << ", " << c.phase << ")");
+    auto sub = ticker_->Subscribe("p");
+    auto& ch = sub->C();
+    sub->SetPeriod(c.n, c.phase);
+    std::vector<int> got;
+    int upto = c.want.empty() ? 130 : c.want.back();
+    for (int i = 1; i <= upto; ++i) {
+      Tick();
+      if (ch.TryRecv()) got.push_back(i);
+    }
+    EXPECT_EQ(got, c.want);
+    sub->Unsubscribe();
+  }
+  EXPECT_EQ(ticker_->Dropped(), 0);
+}
+
+TEST_F(TickerTest, ChangingThePeriodTakesBackAPendingTickUncounted) {
+  auto sub = ticker_->Subscribe("p");
+  auto& ch = sub->C();
+  Tick();
+  ASSERT_EQ(ch.Size(), 1u);
+  sub->SetPeriod(2, 1);  // the next tick delivers
+  EXPECT_EQ(ch.Size(), 0u);
+  Tick();
+  EXPECT_TRUE(ch.TryRecv().has_value());
+  Tick(2);
+  sub->SetPeriod(2, 0);  // same period: no change, the pending tick stays
+  EXPECT_TRUE(ch.TryRecv().has_value());
+  EXPECT_EQ(ticker_->Dropped(), 0);
+}
+
+TEST_F(TickerTest, DrySubscriptionIsNeverFedButHoldsItsName) {
+  auto dry = ticker_->DrySubscribe("GetMissedMultiticks");
+  auto& ch = dry->C();
+  EXPECT_TRUE(ch.Closed());
+  Tick(2);
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  EXPECT_TRUE(ticker_->IsSubscribed("GetMissedMultiticks"));
+  EXPECT_EQ(ticker_->DroppedDetails().count("GetMissedMultiticks"), 1u);
+  ticker_->Stop();
+  EXPECT_FALSE(ticker_->FinishCh().Closed());
+  dry->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+}
+
+TEST_F(TickerTest, StopClosesEveryQueueAndFinishWaitsForTheLastLetGo) {
+  auto a = ticker_->Subscribe("a");
+  auto b = ticker_->Subscribe("b");
+  auto unstarted = ticker_->Subscribe("c");
+  auto& ac = a->C();
+  auto& bc = b->C();
+  Tick();
+  EXPECT_FALSE(ticker_->Stopped());
+  ticker_->Stop();
+  EXPECT_TRUE(ticker_->Stopped());
+  EXPECT_TRUE(ticker_->StopCh().Closed());
+  ticker_->Stop();  // a second Stop does nothing
+  // The clock task closes the queues; a tick already queued is still received first.
+  EXPECT_TRUE(ac.Recv().has_value());
+  EXPECT_FALSE(ac.Recv().has_value());
+  EXPECT_TRUE(bc.Recv().has_value());
+  EXPECT_FALSE(bc.Recv().has_value());
+  EXPECT_FALSE(unstarted->C().Recv().has_value());
+
+  auto late = ticker_->Subscribe("late");
+  EXPECT_TRUE(late->C().Closed());
+
+  a->Unsubscribe();
+  b->Unsubscribe();
+  unstarted->Unsubscribe();
+  EXPECT_FALSE(ticker_->FinishCh().Closed());
+  late->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+  late->Unsubscribe();  // letting go twice is harmless
+  EXPECT_FALSE(ticker_->IsSubscribed("late"));
+}
+
+TEST_F(TickerTest, StopWithNothingRegisteredFinishesAtOnce) {
+  ticker_->Stop();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+}
+
+TEST(TickerStop, StopDuringAlignmentClosesQueues) {
+  FakeClock clock(kT0 + 300ms);
+  auto t = New(1s, 1s, clock);
+  auto sub = t->Subscribe("a");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  t->Stop();
+  EXPECT_FALSE(sub->C().Recv().has_value());
+  sub->Unsubscribe();
+  EXPECT_TRUE(t->FinishCh().Closed());
+}
+
+TEST_F(TickerTest, ResubscribingReplacesTheEarlierSubscriber) {
+  auto first = ticker_->Subscribe("n");
+  first->C();
+  Tick(3);  // two drops
+  auto second = ticker_->Subscribe("n");
+  EXPECT_TRUE(first->C().TryRecv().has_value());
+  EXPECT_TRUE(first->C().Closed());
+  EXPECT_FALSE(second->C().Closed());
+  Tick(2);  // one more drop
+  EXPECT_EQ(ticker_->DroppedDetails(), (std::map<std::string, int64_t>{{"n", 3}, {"ticker", 3}}));
+
+  // The replaced subscriber letting go must not remove its replacement.
+  first->Unsubscribe();
+  EXPECT_TRUE(ticker_->IsSubscribed("n"));
+  Tick();
+  EXPECT_EQ(ticker_->Dropped(), 4);
+
+  // Nor when the earlier queue was already closed when it was replaced.
+  second->Nuke();
+  auto third = ticker_->Subscribe("n");
+  second->Unsubscribe();
+  EXPECT_TRUE(ticker_->IsSubscribed("n"));
+  ticker_->Stop();
+  EXPECT_FALSE(ticker_->FinishCh().Closed());
+  third->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+}
+
+TEST_F(TickerTest, NukeClosesTheQueueAndKeepsTheName) {
+  auto sub = ticker_->Subscribe("n");
+  auto& ch = sub->C();
+  sub->Nuke();
+  Tick();
+  EXPECT_FALSE(ch.Recv().has_value());
+  EXPECT_TRUE(ticker_->IsSubscribed("n"));
+  EXPECT_FALSE(sub->NukedByDroppedRate());
+}
+
+// Plays a list of recorded outcomes: 'D' ticks with an empty queue (a delivery), 'L' ticks
+// with the previous tick still queued (a loss), '-' ticks after a loss with the tick still
+// queued (a loss that is counted but not recorded).
+class DropRateTest : public TickerTest {
+ protected:
+  void Play(Subscriber& sub, const std::string& outcomes) {
+    auto& ch = sub.C();
+    for (char c : outcomes) {
+      if (c == 'D') (void)ch.TryRecv();
+      Tick();
+    }
+  }
+};
+
+TEST_F(DropRateTest, ClosesWhenTooFewOfTheLast32Delivered) {
+  struct Case {
+    std::string history;  // 31 recorded outcomes before the deciding loss
+    bool nuked;
+  };
+  std::string d29 = "DLDL" + std::string(27, 'D');  // 29 deliveries
+  std::string d28 = "DLDLDL" + std::string(25, 'D');  // 28 deliveries
+  const Case cases[] = {{d29, false}, {d28, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.history);
+    ASSERT_EQ(c.history.size(), 31u);
+    auto sub = ticker_->Subscribe("r");
+    sub->NukeOnDroppedRate(10);
+    Play(*sub, c.history);
+    EXPECT_FALSE(sub->C().Closed());
+    Play(*sub, "DL");  // the deciding loss: 29 or 28 deliveries among 32 outcomes
+    EXPECT_EQ(sub->NukedByDroppedRate(), c.nuked);
+    EXPECT_EQ(sub->C().Closed(), c.nuked);
+    sub->Unsubscribe();
+  }
+}
+
+TEST_F(DropRateTest, RunOfLossesCountsOnceAndRuleCanBeTurnedOff) {
+  auto sub = ticker_->Subscribe("r");
+  sub->NukeOnDroppedRate(10);
+  Play(*sub, std::string(31, 'D') + "L" + std::string(60, '-'));
+  EXPECT_FALSE(sub->NukedByDroppedRate());
+  EXPECT_FALSE(sub->C().Closed());
+  EXPECT_EQ(ticker_->Dropped(), 61);
+
+  for (int pct : {0, 100, -3}) {
+    sub->NukeOnDroppedRate(pct);  // off
+    Play(*sub, std::string(40, 'D') + std::string(40, 'L'));
+    EXPECT_FALSE(sub->C().Closed());
+  }
+}
+
+TEST(TickerConcurrency, SubscribersReadersAndStopRace) {
+  FakeClock clock(kT0);
+  auto t = New(1s, 1s, clock);
+  std::atomic<int> received{0};
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      auto sub = t->Subscribe("task" + std::to_string(i % 4));
+      if (i % 3 == 0) sub->SetPeriod(2, 0);
+      auto& ch = sub->C();
+      while (ch.Recv()) {
+        received.fetch_add(1);
+        (void)t->DroppedDetails();
+        (void)t->IsSubscribed("task0");
+      }
+      sub->Unsubscribe();
+    });
+  }
+  std::thread dry([&] {
+    auto sub = t->DrySubscribe("dry");
+    t->StopCh().Wait();
+    sub->Unsubscribe();
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(1s);
+  }
+  t->Stop();
+  for (auto& th : tasks) th.join();
+  dry.join();
+  t->FinishCh().Wait();
+  EXPECT_GT(received.load(), 0);
+}
+
+}  // namespace
+}  // namespace qn::core::polytick
