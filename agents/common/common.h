@@ -21,6 +21,7 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "base/task/task.h"
+#include "agents/common/util.h"
 #include "base/text/text.h"
 #include "log/log.h"
 
