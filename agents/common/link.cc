@@ -16,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "base/task/task.h"
 #include "log/log.h"
+#include "robustly/robustly.h"
 
 namespace qn::agents::common {
 
@@ -364,7 +365,7 @@ AgentLink ConnectAgents(const std::string& path, const std::string& checkin_name
   if (starter)
     starter(body);
   else
-    Go("agentLink", body);
+    Go("agentLink", [body] { robustly::Run(body); });
   return out;
 }
 

@@ -63,7 +63,8 @@ struct AgentLink {
   std::shared_ptr<Signal> exit_confirm;  // closed by the link when everything has stopped
 };
 
-// Starts the link task through starter (plain task when none) and returns the owner's
+// Starts the link task through starter (when none, as a task under the crash-restart
+// runner with its default limits) and returns the owner's
 // exit request and confirmation. With no handler nothing starts and the confirmation is
 // already closed. checkin_name may be empty (no check-in state is kept then).
 AgentLink ConnectAgents(const std::string& path, const std::string& checkin_name, bool active,
