@@ -60,8 +60,23 @@ class HttpClient {
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts = {});
 
+// The process-wide default client (60 s overall time-out) over the same transport.
+HttpClient& DefaultClient();
+
 // Builds the process-wide transport from the proxy URI ("" for none, "auto",
 // http(s)://..., socks5://...), the built-in-roots switch and the skip-verification switch.
+// Meant to run once at start-up; a later call (tests) replaces the transport, and every
+// client drops the connections it made under the old one.
 [[nodiscard]] Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
+
+// Tests only: settings that NetSetup takes into the transport it builds next.
+struct TransportTestHooks {
+  // PEM roots trusted in place of the system's (a test CA); "" for the system's.
+  std::string trust_roots_pem;
+  // Lets loopback destinations go through the configured proxy, so that a proxy on this
+  // host can be tested against a server on this host.
+  bool proxy_loopback = false;
+};
+void SetTransportTestHooks(TransportTestHooks hooks);
 
 }  // namespace qn::xnet

@@ -1,0 +1,133 @@
+// Test-only helpers: a scratch directory, running outside programs, a test CA made with the
+// openssl command-line tool, and a loopback HTTP/1.1 server (plain or TLS) inside the test
+// process.
+//
+// Programs a helper needs (openssl, a proxy) must be installed: a missing one fails the test
+// loudly (see RequireProgram), it is never skipped. Everything listens on loopback only.
+//
+// Thread contract: a LoopbackServer runs its own accept and connection threads; its handler
+// is called on them, possibly several at once. Start, Stop and the counters may be called
+// from the test's thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan/chan.h"
+#include "base/error/error.h"
+
+namespace qn::base::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The full path of an installed program, or an error naming the Debian package to add.
+[[nodiscard]] Result<std::string> RequireProgram(const std::string& name,
+                                                 const std::string& package);
+
+// Runs argv to completion with stdout and stderr captured; an error unless it exits 0.
+[[nodiscard]] Result<std::string> RunProgram(const std::vector<std::string>& argv);
+
+// A started outside program (a proxy under test); killed and reaped on destruction.
+class Process {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv);
+  ~Process();
+  int pid() const { return pid_; }
+
+ private:
+  explicit Process(int pid) : pid_(pid) {}
+  int pid_;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port (or the time runs out).
+[[nodiscard]] Status WaitForPort(int port,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+// A CA and a server certificate signed by it, made with the openssl CLI in dir.
+struct TestCA {
+  std::string ca_cert_pem;  // the CA certificate: the trust root to give a client
+  std::string ca_cert_file;
+  std::string cert_file;  // the server's certificate
+  std::string key_file;   // and its key
+};
+// The server certificate names `dns` hosts and `ips` addresses (e.g. {"localhost"},
+// {"127.0.0.1", "::1"}).
+[[nodiscard]] Result<TestCA> MakeTestCA(const std::string& dir, const std::vector<std::string>& dns,
+                                        const std::vector<std::string>& ips);
+
+struct HttpRequestSeen {
+  std::string method, target, version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool close = false;  // close the connection after this reply
+};
+
+// A loopback HTTP/1.1 server with keep-alive. Behaviours for time-out tests: kSilent accepts
+// and never reads or answers (a TLS server then never finishes a handshake); a handler may
+// also block (on a Signal the test closes) to hold back the reply.
+class LoopbackServer {
+ public:
+  enum class Mode { kHttp, kSilent };
+  using Handler = std::function<HttpReply(const HttpRequestSeen&)>;
+
+  struct Options {
+    Mode mode = Mode::kHttp;
+    std::string host = "127.0.0.1";   // or "::1"
+    std::string cert_file, key_file;  // both set: TLS
+    Handler handler;
+  };
+  [[nodiscard]] static Result<std::unique_ptr<LoopbackServer>> Start(Options opts);
+  ~LoopbackServer();  // stops
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" / "https://[::1]:PORT".
+  std::string URL() const;
+  int Accepted() const { return accepted_.load(); }
+  int Requests() const { return requests_.load(); }
+  void Stop();
+
+ private:
+  LoopbackServer() = default;
+  void acceptLoop();
+  void serve(int fd);
+  Options opts_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  void* ssl_ctx_ = nullptr;  // SSL_CTX*
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0}, requests_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<int> conn_fds_;
+};
+
+}  // namespace qn::base::testing

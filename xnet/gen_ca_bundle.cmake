@@ -1,0 +1,12 @@
+# Writes the header holding the built-in root CA bundle: cmake -DIN=pem -DOUT=header -P this
+file(READ "${IN}" pem)
+string(FIND "${pem}" "-----BEGIN CERTIFICATE-----" first)
+if(first LESS 0)
+  message(FATAL_ERROR "no certificate in ${IN}")
+endif()
+string(FIND "${pem}" ")qnpem\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "unexpected delimiter in ${IN}")
+endif()
+file(WRITE "${OUT}.tmp" "// Generated at build time from ${IN}; do not edit.\n#pragma once\n\nnamespace qn::xnet {\ninline constexpr char kBuiltinCABundle[] = R\"qnpem(${pem})qnpem\";\n}  // namespace qn::xnet\n")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,287 @@
+// The HTTP client against a loopback server in the test process.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "base/testing/testing.h"
+#include "xnet/xnet.h"
+
+namespace qn::xnet {
+namespace {
+
+using base::testing::HttpReply;
+using base::testing::HttpRequestSeen;
+using base::testing::LoopbackServer;
+
+std::unique_ptr<LoopbackServer> serve(LoopbackServer::Handler h, std::string host = "127.0.0.1") {
+  auto s = LoopbackServer::Start({.host = host, .handler = std::move(h)});
+  EXPECT_TRUE(s) << s.error().message();
+  return std::move(*s);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTransportTestHooks({});
+    ASSERT_TRUE(NetSetup("", false, false));
+  }
+};
+
+TEST_F(HttpTest, RequestAndReply) {
+  HttpRequestSeen seen;
+  std::mutex mu;
+  auto srv = serve([&](const HttpRequestSeen& r) {
+    std::lock_guard<std::mutex> l(mu);
+    seen = r;
+    return HttpReply{.status = 201,
+                     .reason = "Created",
+                     .headers = {{"X-Reply", "a"}, {"x-reply", "b"}},
+                     .body = "made"};
+  });
+  auto c = NewHttpClient();
+  HttpRequest req{.method = "POST",
+                  .url = srv->URL() + "/v2/agents?x=1&y=%20",
+                  .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+                  .body = R"({"a":1})"};
+  auto r = c->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->status_text, "201 Created");
+  EXPECT_EQ(r->body, "made");
+  EXPECT_EQ(r->Header("X-REPLY"), "a");
+  EXPECT_EQ(r->Header("missing"), "");
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v2/agents?x=1&y=%20");
+  EXPECT_EQ(seen.body, R"({"a":1})");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer t");
+  // Nothing of curl's own that the caller did not ask for.
+  EXPECT_EQ(seen.Header("Accept"), "");
+  EXPECT_EQ(seen.Header("Expect"), "");
+  EXPECT_EQ(seen.Header("User-Agent"), "");
+}
+
+TEST_F(HttpTest, MethodsAndEmptyBodies) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto srv = serve([&](const HttpRequestSeen& r) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(r.method + " " + r.Header("Content-Length") + " " + r.body);
+    return HttpReply{.body = "x"};
+  });
+  auto c = NewHttpClient();
+  for (const char* m : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
+    auto r = c->Do({.method = m, .url = srv->URL() + "/"});
+    ASSERT_TRUE(r) << m << ": " << r.error().message();
+    EXPECT_EQ(r->body, std::string(m) == "HEAD" ? "" : "x") << m;
+  }
+  auto r = c->Do({.method = "DELETE", .url = srv->URL() + "/", .body = "gone"});
+  ASSERT_TRUE(r);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET  ", "POST 0 ", "PUT 0 ", "DELETE  ", "HEAD  ",
+                                            "DELETE 4 gone"}));
+}
+
+TEST_F(HttpTest, BasicAuthFromURLAndMaskedErrors) {
+  std::string auth;
+  std::mutex mu;
+  auto srv = serve([&](const HttpRequestSeen& r) {
+    std::lock_guard<std::mutex> l(mu);
+    auth = r.Header("Authorization");
+    return HttpReply{};
+  });
+  auto c = NewHttpClient();
+  std::string url = srv->URL();
+  url.insert(url.find("//") + 2, "jolo:s3cr%40t@");
+  ASSERT_TRUE(c->Do({.url = url + "/jolokia/"}));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(auth, "Basic am9sbzpzM2NyQHQ=");  // jolo:s3cr@t
+  }
+  // A failed request names the URL without its user information.
+  int port = srv->port();
+  srv->Stop();
+  auto r = c->Do({.url = fmt::format("http://jolo:s3cr3t@127.0.0.1:{}/jolokia/", port)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("s3cr3t"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("jolo:"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find(fmt::format("Get \"http://127.0.0.1:{}/jolokia/\": dial tcp "
+                                                 "127.0.0.1:{}: connect: connection refused",
+                                                 port, port)),
+            std::string::npos)
+      << r.error().message();
+}
+
+TEST_F(HttpTest, RedirectsAreReturned) {
+  auto srv = serve([](const HttpRequestSeen& r) {
+    if (r.target == "/elsewhere") return HttpReply{.body = "followed"};
+    return HttpReply{.status = 302, .reason = "Found", .headers = {{"Location", "/elsewhere"}}};
+  });
+  auto r = NewHttpClient()->Do({.url = srv->URL() + "/start"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), "/elsewhere");
+  EXPECT_EQ(srv->Requests(), 1);
+}
+
+TEST_F(HttpTest, BodyLimit) {
+  auto srv = serve([](const HttpRequestSeen& r) {
+    return HttpReply{.body = std::string(r.target == "/big" ? 5000 : 100, 'z')};
+  });
+  auto c = NewHttpClient({.max_body_bytes = 4096});
+  auto small = c->Do({.url = srv->URL() + "/small"});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body.size(), 100u);
+  auto big = c->Do({.url = srv->URL() + "/big"});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message().find("response body larger than 4096 bytes"), std::string::npos)
+      << big.error().message();
+  // The client goes on working.
+  EXPECT_TRUE(c->Do({.url = srv->URL() + "/small"}));
+}
+
+TEST_F(HttpTest, GzipRepliesAreDecodedWithinTheLimit) {
+  std::string plain(20000, 'a');
+  std::string packed(compressBound(plain.size()) + 32, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  std::string accept;
+  std::mutex mu;
+  auto srv = serve([&](const HttpRequestSeen& r) {
+    std::lock_guard<std::mutex> l(mu);
+    accept = r.Header("Accept-Encoding");
+    return HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = packed};
+  });
+  auto r = NewHttpClient()->Do({.url = srv->URL() + "/"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, plain);
+  EXPECT_EQ(r->Header("Content-Encoding"), "");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(accept, "gzip");
+  }
+  // The limit holds for the decoded size: a small packed body cannot blow up.
+  auto limited = NewHttpClient({.max_body_bytes = 10000})->Do({.url = srv->URL() + "/"});
+  EXPECT_FALSE(limited);
+}
+
+TEST_F(HttpTest, EachClientKeepsItsOwnConnections) {
+  auto srv = serve([](const HttpRequestSeen&) { return HttpReply{.body = "ok"}; });
+  auto a = NewHttpClient();
+  auto b = NewHttpClient();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(a->Do({.url = srv->URL() + "/"}));
+  EXPECT_EQ(srv->Accepted(), 1);  // kept alive and reused
+  ASSERT_TRUE(b->Do({.url = srv->URL() + "/"}));
+  EXPECT_EQ(srv->Accepted(), 2);  // never a connection of the other client
+  ASSERT_TRUE(a->Do({.url = srv->URL() + "/"}));
+  EXPECT_EQ(srv->Accepted(), 2);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
+  auto srv = serve([](const HttpRequestSeen& r) { return HttpReply{.body = r.target}; });
+  auto c = NewHttpClient();
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        std::string path = fmt::format("/{}/{}", t, i);
+        auto r = c->Do({.url = srv->URL() + path});
+        if (r && r->body == path) ok++;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_LE(srv->Accepted(), 4);
+}
+
+TEST_F(HttpTest, IPv6Loopback) {
+  auto srv = serve([](const HttpRequestSeen&) { return HttpReply{.body = "six"}; }, "::1");
+  auto r = NewHttpClient()->Do({.url = srv->URL() + "/"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "six");
+}
+
+TEST_F(HttpTest, LocalhostName) {
+  auto srv = serve([](const HttpRequestSeen& r) { return HttpReply{.body = r.Header("Host")}; });
+  auto r = NewHttpClient()->Do({.url = fmt::format("http://localhost:{}/", srv->port())});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, fmt::format("localhost:{}", srv->port()));
+}
+
+TEST_F(HttpTest, BadURLs) {
+  auto c = NewHttpClient();
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"http://", "invalid URL"},
+      {"not a url", "invalid URL"},
+  };
+  for (const auto& k : cases) {
+    auto r = c->Do({.url = k.url});
+    ASSERT_FALSE(r) << k.url;
+    EXPECT_NE(r.error().message().find(k.want), std::string::npos) << r.error().message();
+  }
+}
+
+TEST_F(HttpTest, CancelAbandonsTheRequest) {
+  Signal release;
+  auto srv = serve([&](const HttpRequestSeen&) {
+    release.Wait();
+    return HttpReply{};
+  });
+  Signal cancel;
+  std::thread canceller([&] {
+    ::poll(nullptr, 0, 200);
+    cancel.Close();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = NewHttpClient()->Do({.url = srv->URL() + "/slow"}, &cancel);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  release.Close();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("request canceled"), std::string::npos) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(HttpTest, OverallTimeout) {
+  Signal release;
+  auto srv = serve([&](const HttpRequestSeen&) {
+    release.Wait();
+    return HttpReply{};
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r =
+      NewHttpClient({.timeout = std::chrono::milliseconds(300)})->Do({.url = srv->URL() + "/"});
+  auto took = std::chrono::steady_clock::now() - start;
+  release.Close();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Client.Timeout exceeded"), std::string::npos)
+      << r.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(HttpTest, DefaultClient) {
+  auto srv = serve([](const HttpRequestSeen&) { return HttpReply{.body = "d"}; });
+  auto r = DefaultClient().Do({.url = srv->URL() + "/"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "d");
+}
+
+}  // namespace
+}  // namespace qn::xnet
