@@ -20,6 +20,8 @@
 
 #include "base/task/task.h"
 #include "base/text/text.h"
+#include "agents/sys/sys.h"
+#include "core/version/version.h"
 #include "log/log.h"
 
 namespace qn::agents::sys::ps {
@@ -509,13 +511,11 @@ uint64_t getNetNamespaceInode(int pid) {
 
 void EnableNamespaces() {
   if (g_ns_support.load() != 0) return;
-  auto rel = readFile(g_proc_root + "/sys/kernel/osrelease");
+  auto rel = sys::GetOsRelease(g_proc_root + "/sys/kernel/osrelease");
   if (!rel) return;
-  // Loose version reading: the leading number is the major version.
-  std::string_view r = trim(*rel);
-  int major = 0;
-  auto res = std::from_chars(r.data(), r.data() + r.size(), major);
-  if (res.ec != std::errc() || major < 3) return;
+  auto have = core::version::NewGeneric(*rel);
+  auto need = core::version::New("3.0.0");
+  if (!have || !need || core::version::Compare(*have, *need) < 0) return;
   g_ns_support.store(getNetNamespaceInode(1));
 }
 

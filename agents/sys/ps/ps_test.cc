@@ -150,6 +150,25 @@ TEST_F(FakeProc, AddressParsing) {
   EXPECT_EQ(parseAddrFromProc("0100007F:FFFF")->second, 65535);
 }
 
+TEST(Namespaces, OldKernelHasNoSupport) {
+  // A fresh process: namespace support is learned once.
+  EXPECT_EXIT(
+      {
+        char tmpl[] = "/tmp/qn-proc-old-XXXXXX";
+        std::string root = mkdtemp(tmpl);
+        fs::create_directories(root + "/sys/kernel");
+        fs::create_directories(root + "/1/ns");
+        std::ofstream(root + "/sys/kernel/osrelease") << "2.6.32-754.el6.x86_64\n";
+        std::ofstream(root + "/1/ns/net") << "x";
+        SetProcRoot(root);
+        EnableNamespaces();
+        bool none = NamespaceSupport() == 0 && !getContainerName(1).has_value();
+        fs::remove_all(root);
+        _exit(none ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(IOStats, ParseCases) {
   auto one = parseIOstats("rchar: 5\n");
   ASSERT_TRUE(one);
