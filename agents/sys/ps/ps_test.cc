@@ -151,7 +151,8 @@ TEST_F(FakeProc, AddressParsing) {
 }
 
 TEST(Namespaces, OldKernelHasNoSupport) {
-  // A fresh process: namespace support is learned once.
+  // A fresh process (re-executed): namespace support is learned once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         char tmpl[] = "/tmp/qn-proc-old-XXXXXX";
