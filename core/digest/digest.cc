@@ -1,0 +1,87 @@
+#include "core/digest/digest.h"
+
+#include <algorithm>
+
+#include "core/digest/lexer.h"
+#include "core/digest/pass.h"
+
+namespace qn::core::digest {
+
+Settings& settings() {
+  static Settings* s = new Settings();  // never destroyed: digests may run at exit
+  return *s;
+}
+
+void SetMaxDigestLength(std::int64_t option_value) {
+  constexpr std::uint64_t kMax = 2147483583;
+  const auto v = static_cast<std::uint64_t>(option_value);
+  settings().length_limit = static_cast<std::int64_t>(std::min(v, kMax));
+}
+std::int64_t LengthLimit() { return settings().length_limit; }
+void SetOutputCap(std::int64_t cap) { settings().output_cap = cap; }
+void SetMarkers(std::vector<std::string> markers, SqlDigestFlags extra_flags) {
+  settings().markers = std::move(markers);
+  settings().marker_flags = extra_flags;
+}
+void SetPrefixes(std::vector<std::string> prefixes) {
+  settings().prefixes = std::move(prefixes);
+}
+void SetCutMarkers(std::vector<std::string> cut_markers) {
+  settings().cut_markers = std::move(cut_markers);
+}
+
+std::string_view getVerb(std::string_view d) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < d.size() && (IsSpace(d[i]) || d[i] == '(')) ++i;
+    if (d.size() - i >= 3 && d.substr(i, 3) == "/*!") {
+      const std::size_t close = d.find("*/", i + 3);
+      if (close == std::string_view::npos) return {};
+      i = close + 2;
+      continue;
+    }
+    break;
+  }
+  const std::size_t start = i;
+  if (i < d.size() && d[i] == '_') return {};
+  while (i < d.size() && (IsLower(d[i]) || d[i] == '_')) ++i;
+  if (i < d.size() && static_cast<unsigned char>(d[i]) >= 0x7F) return {};
+  return d.substr(start, i - start);
+}
+
+DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters) {
+  DigestResult res;
+  const Settings& s = settings();
+  CallContext ctx{flags, 0, 0, &res.tags, &res.comments};
+  if (delimiters.size() == 2) {
+    ctx.name_delim = delimiters[0];
+    ctx.pair_delim = delimiters[1];
+  } else {
+    ctx.name_delim = TagDelimiters().NameDelimiter();
+    ctx.pair_delim = TagDelimiters().PairDelimiter();
+  }
+  Pass pass(ctx, query.data(), static_cast<Pos>(query.size()), false);
+  const PassResult pr = pass.Run();
+  std::string_view d(query.data(), static_cast<std::size_t>(pr.length));
+  res.verb = getVerb(d);
+  if (!pr.insert_ended) {
+    std::size_t cut = d.size();
+    for (const std::string& m : s.cut_markers) {
+      if (m.empty()) continue;
+      const std::size_t at = d.find(m);
+      if (at != std::string_view::npos && at < cut) cut = at + m.size();
+    }
+    d = d.substr(0, cut);
+  }
+  res.truncated = pr.truncated;
+  if (!res.comments.empty()) res.comments += "*/";
+  if (s.output_cap > 0 && static_cast<std::int64_t>(d.size()) > s.output_cap &&
+      !flags.Has(kNoLengthLimit)) {
+    d = d.substr(0, static_cast<std::size_t>(s.output_cap));
+    res.truncated = true;
+  }
+  res.digest = d;
+  return res;
+}
+
+}  // namespace qn::core::digest

@@ -1,0 +1,272 @@
+// Parentheses: IN lists, value lists, plain and repeated groups, subqueries.
+#include <algorithm>
+#include <cstring>
+
+#include "core/digest/lexer.h"
+#include "core/digest/pass.h"
+
+namespace qn::core::digest {
+namespace {
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PassResult Pass::nestedPass(Pos from) {
+  ++ctx_.depth;
+  Pass inner(ctx_, b_ + from, X_ - from, true);
+  PassResult res = inner.Run();
+  --ctx_.depth;
+  return res;
+}
+
+void Pass::openParen() {
+  if (insertAtParen()) return;
+  // A keyword right before the '(' that stands after a non-word byte.
+  auto keyword = [&](std::string_view kw) {
+    const auto n = static_cast<Pos>(kw.size());
+    return outEndsWith(kw) && w_ > n && !IsWord(b_[w_ - n - 1]);
+  };
+  if (keyword("in(") || keyword("in (")) {
+    inList();
+    return;
+  }
+  if (keyword("value(") || keyword("values(") || keyword("value (") || keyword("values (") ||
+      outEndsWith("field(") || outEndsWith("field (")) {
+    valueList();
+    return;
+  }
+  group_start_.push(w_);
+  r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+  ++depth_;
+}
+
+void Pass::inList() {
+  group_start_.push(w_);
+  bool bare = true;
+  bool subquery = false;
+  for (;;) {
+    r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+    if (r_ >= S_) break;
+    const char c = b_[r_];
+    if (c == '/' && r_ + 1 < S_ && b_[r_ + 1] == '*') {
+      const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
+                                                 ctx_.pair_delim, flags_, *ctx_.comments);
+      r_ += static_cast<Pos>(cs.length);
+      continue;
+    }
+    if (IsLetter(c)) {
+      const auto n = static_cast<Pos>(skipWord(in(r_, S_)));
+      if (bare && n == 6 && r_ + 6 < S_ && EqualsFold(in(r_, r_ + 6), "select")) {
+        if (ctx_.depth >= kMaxPassDepth) break;  // left to the main pass as words
+        const PassResult res = nestedPass(r_);
+        if (w_ + res.length <= S_) {
+          std::memmove(b_ + w_, b_ + r_, static_cast<std::size_t>(res.length));
+          w_ += res.length;
+          if (w_ < S_) {
+            put(')');
+            closedGroup();
+          }
+        }
+        r_ += res.consumed;
+        if (res.stop) {
+          stop_ = true;
+          stopped_by_nested_ = true;
+          done_ = true;
+          return;
+        }
+        // The ')' after the subquery belongs to whatever encloses the list.
+        subquery = true;
+        break;
+      }
+      if (n == 4 && EqualsFold(in(r_, r_ + 4), "null")) {
+        bare = false;
+      } else {
+        std::memmove(b_ + w_, b_ + r_, static_cast<std::size_t>(n));
+        w_ += n;
+      }
+      r_ += n;
+      continue;
+    }
+    if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
+      r_ += k;
+      bare = false;
+      continue;
+    }
+    if (c == '\'') {
+      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '\'', alt_quote_, pg_));
+      bare = false;
+      continue;
+    }
+    if (c == '"' && !ansi_) {
+      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '"', '\'', pg_));
+      bare = false;
+      continue;
+    }
+    if (c == '?' || c == ',') {
+      ++r_;
+      bare = false;
+      continue;
+    }
+    if (pg_ && c == '$' && r_ < S_ - 1 && IsDigit(b_[r_ + 1])) {
+      r_ += 1 + static_cast<Pos>(skipDigitLiteral(in(r_ + 1, X_)));
+      bare = false;
+      continue;
+    }
+    if (pg_ && c == '(' && r_ < S_ - 3) {
+      // "( $2 )": a parenthesised placeholder.
+      Pos j = r_ + 1;
+      j += static_cast<Pos>(skipWhitespace(in(j, X_)));
+      if (j < S_ && b_[j] == '$') {
+        ++j;
+        const auto d = static_cast<Pos>(skipDigitLiteral(in(j, X_)));
+        j += d;
+        if (d > 0 && j < S_) {
+          j += static_cast<Pos>(skipWhitespace(in(j, X_)));
+          if (j < S_ && b_[j] == ')') {
+            r_ = j + 1;
+            bare = false;
+            continue;
+          }
+        }
+      }
+    }
+    break;
+  }
+  if (!bare && w_ < S_) put('?');
+  if (!subquery && r_ < S_ && b_[r_] == ')') {
+    ++r_;
+    put(')');
+    closedGroup();
+  }
+}
+
+void Pass::valueList() {
+  group_start_.push(w_);
+  int level = 1;
+  bool blank = true;
+  bool more = false;
+  while (r_ < S_) {
+    const char c = b_[r_];
+    if (c == '"' && !ansi_) {
+      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '"', '\'', pg_));
+      blank = false;
+    } else if (c == '\'') {
+      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '\'', alt_quote_, pg_));
+      blank = false;
+    } else if (cql_ && c == '$' && r_ + 1 < S_ && b_[r_ + 1] == '$') {
+      const std::size_t close = in(0, X_).find("$$", static_cast<std::size_t>(r_) + 2);
+      r_ = close == std::string_view::npos ? S_ : static_cast<Pos>(close) + 2;
+      blank = false;
+    } else if (c == '(') {
+      ++r_;
+      ++level;
+      more = false;
+    } else if (c == ')') {
+      if (level == 0) break;
+      ++r_;
+      --level;
+    } else if (c == ',') {
+      ++r_;
+      more = level == 0;
+    } else if (c == '/') {
+      if (r_ + 1 < S_ - 1 && b_[r_ + 1] == '*') {
+        const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
+                                                   ctx_.pair_delim, flags_, *ctx_.comments);
+        r_ += static_cast<Pos>(cs.length);
+      } else {
+        ++r_;
+      }
+    } else if (level > 0) {
+      ++r_;
+      if (!IsSpace(c)) blank = false;
+    } else if (isValueTerminator(c) || (c == '!' && r_ + 1 < X_ && b_[r_ + 1] == '=')) {
+      break;
+    } else {
+      ++r_;
+    }
+  }
+  if (w_ < S_) {
+    if (!blank) put('?');
+    if (w_ < S_) {
+      put(')');
+      closedGroup(r_ < S_);
+      if (more && r_ < S_) put(',');
+    }
+  }
+  if (r_ < S_ && IsSpace(b_[r_ - 1])) put(' ');
+}
+
+void Pass::closeParen() {
+  if (w_ > 1 && b_[w_ - 2] == ' ') {
+    b_[w_ - 2] = ')';
+    --w_;
+  }
+  if (!nested_ || depth_ > 0) {
+    --depth_;
+    closedGroup();
+    return;
+  }
+  --w_;
+  closed_ = true;
+  done_ = true;
+}
+
+void Pass::closedGroup(bool repeat) {
+  if (repeat) {
+    for (std::size_t i = 1; i <= std::min(group_end_.size(), group_start_.size()); ++i) {
+      const Pos e = group_end_[group_end_.size() - i];
+      const Pos s = group_start_[group_start_.size() - i];
+      if (0 < e && e < s && e + 1 < w_ && w_ <= 2 * e &&
+          std::memcmp(b_ + e, b_ + 2 * e - w_, static_cast<std::size_t>(w_ - e)) == 0) {
+        w_ = e;
+        group_end_.resize(group_end_.size() - i);
+        group_start_.resize(group_start_.size() - i);
+      }
+    }
+  }
+  group_end_.push(w_);
+}
+
+bool Pass::subqueryRule(Pos ws, Pos rs) {
+  if (!(ws > 0 && b_[ws - 1] == '(' && w_ - ws == 6 && in(ws, w_) == "select")) return false;
+  if (ctx_.depth >= kMaxPassDepth) return false;  // digested as a plain group
+  w_ = ws;
+  r_ = rs;
+  std::memcpy(b_ + r_, "select", 6);
+  const PassResult res = nestedPass(r_);
+  if (w_ + res.length > S_) {
+    if (w_ <= S_) {
+      const std::string_view head = in(r_, r_ + std::min(res.length, S_ - w_ + 1));
+      const std::size_t space = head.rfind(' ');
+      if (space != std::string_view::npos) {
+        std::memmove(b_ + w_, head.data(), space + 1);
+        w_ += static_cast<Pos>(space + 1);
+      }
+    }
+  } else {
+    std::memmove(b_ + w_, b_ + r_, static_cast<std::size_t>(res.length));
+    w_ += res.length;
+    if (w_ < S_ && res.closed) {
+      put(')');
+      --depth_;
+      closedGroup();
+    }
+  }
+  r_ += res.consumed;
+  trackSubqueryTable();
+  if (res.stop) {
+    stop_ = true;
+    stopped_by_nested_ = true;
+    done_ = true;
+  }
+  return true;
+}
+
+}  // namespace qn::core::digest

@@ -1,0 +1,105 @@
+// Byte classes and token scanners of the digester (internal to core/digest).
+//
+// Every scanner works on the bytes it is given (the digester hands it the rest of its buffer)
+// and returns a count; none keeps state, so any number of tasks may scan at once. Only
+// skipWordPlus and digestValue rewrite bytes, in place.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/digest.h"
+
+namespace qn::core::digest {
+
+namespace cls {
+inline constexpr std::uint8_t kSpace = 1;
+inline constexpr std::uint8_t kWord = 2;   // A-Z a-z 0-9 _
+inline constexpr std::uint8_t kAlnum = 4;  // A-Z a-z 0-9
+inline constexpr std::uint8_t kHex = 8;    // 0-9 a-f A-F
+inline constexpr std::uint8_t kDigit = 16;
+inline constexpr std::uint8_t kHexLetter = 32;  // a-f A-F
+inline constexpr std::uint8_t kValueTerm = 64;  // word bytes and = > < ` # " + - * / % ;
+
+constexpr std::array<std::uint8_t, 256> MakeTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c <= 0x20; ++c) t[c] |= kSpace;
+  t[0xA0] |= kSpace;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kWord | kAlnum | kHex | kDigit | kValueTerm;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kWord | kAlnum | kValueTerm;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kWord | kAlnum | kValueTerm;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kHexLetter;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kHexLetter;
+  t['_'] |= kWord | kValueTerm;
+  for (char c : std::string_view("=><`#\"+-*/%;")) t[static_cast<unsigned char>(c)] |= kValueTerm;
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> kTable = MakeTable();
+}  // namespace cls
+
+inline bool IsSpace(char c) { return cls::kTable[static_cast<unsigned char>(c)] & cls::kSpace; }
+inline bool IsWord(char c) { return cls::kTable[static_cast<unsigned char>(c)] & cls::kWord; }
+inline bool IsAlnum(char c) { return cls::kTable[static_cast<unsigned char>(c)] & cls::kAlnum; }
+inline bool IsHex(char c) { return cls::kTable[static_cast<unsigned char>(c)] & cls::kHex; }
+inline bool IsDigit(char c) { return cls::kTable[static_cast<unsigned char>(c)] & cls::kDigit; }
+inline bool IsHexLetter(char c) {
+  return cls::kTable[static_cast<unsigned char>(c)] & cls::kHexLetter;
+}
+inline bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool IsLetter(char c) { return IsUpper(c) || IsLower(c); }
+inline char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Lengths of the leading run of one byte class (0 when the first byte does not belong).
+std::size_t skipWhitespace(std::string_view s);
+std::size_t skipNonwhitespace(std::string_view s);
+std::size_t skipAlphanumeric(std::string_view s);
+std::size_t skipWord(std::string_view s);
+std::size_t skipDigitLiteral(std::string_view s);
+std::size_t skipHexLiteral(std::string_view s);
+
+// Trailing bytes (counted from the end) that are hex digits or '?'.
+std::size_t skipHexLiteralSuffix(std::string_view s);
+// True when s starts with a hex letter and a decimal digit follows after zero or more hex
+// letters.
+bool hexLookahead(std::string_view s);
+bool isValueTerminator(char c);
+
+// Length of the number literal at the start of text (0: none); output is the digest written
+// so far and is read only at its last byte.
+std::size_t skipNumberLiteral(std::string_view text, std::string_view output);
+
+struct HexOrUuid {
+  std::size_t length;
+  bool uuid;
+};
+HexOrUuid skipHexOrUuidLiteral(std::string_view text);
+
+struct WordPlus {
+  std::ptrdiff_t length;
+  std::ptrdiff_t first_digit;  // -1: none
+  std::ptrdiff_t hex_start;    // -1: unset
+};
+// Walks letters, digits, '_', ':' and '='; lowers A-Z and turns ':' and '=' into '_' in place.
+WordPlus skipWordPlus(char* bytes, std::size_t n);
+
+// Length of the string literal opening with text[0]; quote and alt are bytes (0: none).
+std::size_t skipStringliteral(std::string_view text, char quote, char alt, bool doubled);
+
+// Normalises a tag part in place over the front of bytes; returns the result's length.
+std::size_t digestValue(char* bytes, std::size_t n, bool generalise);
+
+struct CommentScan {
+  std::size_t length;        // bytes consumed, the whitespace after "*/" included
+  bool whitespace_followed;  // whitespace stood after "*/"
+};
+// text begins with "/*". Appends the comment's tags to tags and, with kCollectComments,
+// collects its body into comments.
+CommentScan skipDashStarComment(std::string_view text, std::vector<Tag>& tags, char name_delim,
+                                char pair_delim, SqlDigestFlags flags, std::string& comments);
+
+}  // namespace qn::core::digest

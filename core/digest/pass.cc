@@ -1,0 +1,451 @@
+// The main pass: whitespace, comments, literals, words and operators.
+#include "core/digest/pass.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "core/digest/lexer.h"
+
+namespace qn::core::digest {
+namespace {
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PosStack::push(Pos p) {
+  if (heap_.empty() && n_ < kInline) {
+    inline_[n_++] = p;
+    return;
+  }
+  if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+  heap_.push_back(p);
+}
+
+void PosStack::resize(std::size_t n) {
+  if (heap_.empty()) {
+    n_ = std::min(n_, n);
+    return;
+  }
+  heap_.resize(std::min(heap_.size(), n));
+  if (heap_.empty()) n_ = 0;
+}
+
+Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
+    : ctx_(ctx), b_(buf), flags_(ctx.flags), nested_(nested) {
+  const std::int64_t limit = settings().length_limit;
+  if (n < 0) n = 0;
+  if (limit >= n || flags_.Has(kNoLengthLimit)) {
+    S_ = X_ = n;
+  } else {
+    X_ = (limit + 63 < n) ? limit + 63 : n;
+    S_ = limit;
+  }
+  truncated_ = S_ < X_;
+}
+
+PassResult Pass::Run() {
+  if (S_ <= 0) return {};
+  const Settings& s = settings();
+  for (const std::string& m : s.markers) {
+    if (!m.empty() && in(0, X_).find(m) != std::string_view::npos) {
+      flags_ = flags_ | s.marker_flags;
+      break;
+    }
+  }
+  mysql_ = flags_.Has(kMySQL);
+  pg_ = flags_.Has(kPgSQL);
+  cql_ = flags_.Has(kCQL);
+  ansi_ = flags_.Has(kAnsiQuotes);
+  alt_quote_ = (mysql_ && !ansi_) ? '"' : 0;
+  stripSwitches();
+
+  r_ = static_cast<Pos>(skipWhitespace(in(0, X_)));
+  w_ = 0;
+  while (!done_ && r_ < S_) {
+    const char c = b_[r_];
+    const bool has_next = r_ + 1 < S_;
+    const char next = has_next ? b_[r_ + 1] : 0;
+
+    if (IsSpace(c)) {
+      r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+      if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
+      continue;
+    }
+    if (c == '/' && next == '*') {
+      if (r_ + 2 == S_) {
+        r_ = S_;
+        break;
+      }
+      if (mysql_ && b_[r_ + 2] == '!' && X_ - (r_ + 2) > 9 && IsSpace(b_[r_ + 8])) {
+        const std::string_view v = in(r_ + 3, r_ + 8);
+        if (std::all_of(v.begin(), v.end(), IsDigit) && v >= "10000" && v <= "89999") {
+          r_ += 3;
+          putStr("/*!");
+          vc_ = true;
+          continue;
+        }
+      }
+      const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
+                                                 ctx_.pair_delim, flags_, *ctx_.comments);
+      r_ += static_cast<Pos>(cs.length);
+      if (cs.whitespace_followed && w_ > 0 && b_[w_ - 1] != ' ') put(' ');
+      continue;
+    }
+    if (c == '*' && next == '/') {
+      r_ += 2;
+      putStr("*/");
+      vc_ = false;
+      continue;
+    }
+    if (c == '-' && next == '-') {
+      if (r_ + 2 >= S_) {
+        r_ = S_;
+        break;
+      }
+      if (IsSpace(b_[r_ + 2])) {
+        skipToLineEnd(r_ + 2);
+        continue;
+      }
+    }
+    if (cql_ && c == '/' && next == '/') {
+      if (r_ + 2 >= S_) {
+        r_ = S_;
+        break;
+      }
+      skipToLineEnd(r_ + 2);
+      continue;
+    }
+    if (mysql_ && c == '#') {
+      skipToLineEnd(r_ + 1);
+      continue;
+    }
+    if ((c == 'B' || c == 'X' || c == 'b' || c == 'x' ||
+         (pg_ && (c == 'E' || c == 'e'))) &&
+        next == '\'') {
+      r_ += 1 + static_cast<Pos>(skipStringliteral(in(r_ + 1, X_), '\'', 0, false));
+      put('?');
+      continue;
+    }
+    if (stringRule(c)) continue;
+    if (c == '$' && ((pg_ && (r_ + 1 == S_ || !IsDigit(b_[r_ + 1]))) || (cql_ && next == '$'))) {
+      dollarQuote(r_);
+      continue;
+    }
+    if ((c == '`' && mysql_) || (c == '"' && ansi_)) {
+      quotedIdentifier(c);
+      continue;
+    }
+    if (IsDigit(c) || c == '.' || c == '-' || c == '+') {
+      const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out()));
+      if (k > 0) {
+        signedNumber(k);
+        continue;
+      }
+    }
+    if (IsAlnum(c)) {
+      word();
+      continue;
+    }
+    if (c == '.' && !vc_) {
+      ++r_;
+      r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+      if (w_ > 0 && b_[w_ - 1] == ' ') {
+        b_[w_ - 1] = '.';
+      } else {
+        put('.');
+      }
+      continue;
+    }
+    // Past the depth bound the rest is digested in this pass: whether anything but ';' and
+    // blanks follows is all the enclosing passes ask of it.
+    if (c == ';' && flags_.Has(kTruncateMultiStmt) && !nested_ && ctx_.depth < kMaxPassDepth) {
+      secondStatement();
+      continue;
+    }
+    if (c == ';') {
+      endOfStatement(r_);
+      ++r_;
+      put(';');
+      continue;
+    }
+    ++r_;
+    put(c);
+    if (c == '[' && pg_) {
+      arrayRule();
+    } else if (c == '<' || c == '=' || c == '>' ||
+               ((c == '!' || c == ':') && r_ < X_ && b_[r_] == '=')) {
+      operatorRule(c);
+    } else if (c == '(') {
+      openParen();
+    } else if (c == ')') {
+      closeParen();
+    }
+    assert(w_ <= r_ || r_ >= S_);
+  }
+  endPass();
+  PassResult res;
+  res.length = w_;
+  res.consumed = std::min(r_, X_);
+  res.closed = closed_;
+  res.stop = stop_;
+  res.truncated = truncated_;
+  res.insert_ended = insert_ended_;
+  return res;
+}
+
+void Pass::putStr(std::string_view s) {
+  std::memmove(b_ + w_, s.data(), s.size());
+  w_ += static_cast<Pos>(s.size());
+}
+
+bool Pass::outEndsWith(std::string_view s) const { return out().ends_with(s); }
+
+void Pass::skipToLineEnd(Pos from) {
+  const std::size_t nl = in(0, X_).find('\n', static_cast<std::size_t>(from));
+  if (nl == std::string_view::npos) {
+    r_ = S_;
+    done_ = true;
+    return;
+  }
+  r_ = static_cast<Pos>(nl) + 1;
+  r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+}
+
+bool Pass::stringRule(char c) {
+  auto literal = [&](Pos at, char quote, char alt, bool doubled) {
+    r_ = at + static_cast<Pos>(skipStringliteral(in(at, X_), quote, alt, doubled));
+    put('?');
+    return true;
+  };
+  if (!mysql_) {
+    if (c == '\'') return literal(r_, '\'', 0, pg_);
+    return false;
+  }
+  if (c == '\'') return literal(r_, '\'', alt_quote_, false);
+  if (c == '"' && !ansi_) return literal(r_, '"', '\'', false);
+  if ((c == 'N' || c == 'n') && r_ < S_ - 1 && b_[r_ + 1] == '\'') {
+    return literal(r_ + 1, '\'', alt_quote_, false);
+  }
+  if (c == '_' && r_ + 2 < S_) {
+    Pos j = r_ + 1;
+    const auto a = static_cast<Pos>(skipAlphanumeric(in(j, X_)));
+    if (a == 0) return false;
+    j += a;
+    j += static_cast<Pos>(skipWhitespace(in(j, X_)));
+    if (j < X_ && b_[j] == '\'') return literal(j, '\'', alt_quote_, false);
+    if (j < X_ && !ansi_ && b_[j] == '"') return literal(j, '"', '\'', false);
+  }
+  return false;
+}
+
+void Pass::dollarQuote(Pos tag_start) {
+  const std::string_view all = in(0, X_);
+  const std::size_t second = all.find('$', static_cast<std::size_t>(tag_start) + 1);
+  if (second == std::string_view::npos) {
+    r_ = S_;
+  } else {
+    const std::string_view tag = in(tag_start, static_cast<Pos>(second) + 1);
+    const std::size_t close = all.find(tag, second + 1);
+    r_ = close == std::string_view::npos ? S_ : static_cast<Pos>(close + tag.size());
+  }
+  put('?');
+}
+
+void Pass::quotedIdentifier(char q) {
+  const Pos end = r_ + static_cast<Pos>(skipStringliteral(in(r_, X_), q, 0, false));
+  const Pos ws = w_;
+  ++r_;
+  put(q);
+  const Pos after_quote = w_;
+  bool try_prefix = true;
+  char prev = q;
+  while (r_ < end) {
+    if (try_prefix) {
+      try_prefix = false;
+      if (prefixRule(end, end)) continue;
+    }
+    const char ch = b_[r_];
+    if (IsDigit(ch) || (IsHexLetter(ch) && prev == '_' && hexLookahead(in(r_, end)))) {
+      hexRun(end);
+      prev = '0';
+      continue;
+    }
+    ++r_;
+    put(ToLower(ch));
+    prev = ch;
+    if (ch == '.') try_prefix = true;
+  }
+  if (w_ > S_) w_ = after_quote;
+  trackQuotedTable(ws);
+}
+
+bool Pass::prefixRule(Pos match_limit, Pos skip_limit) {
+  for (const std::string& p : settings().prefixes) {
+    const auto len = static_cast<Pos>(p.size());
+    if (len == 0 || r_ + len > match_limit || !EqualsFold(in(r_, r_ + len), p)) continue;
+    r_ += len;
+    putStr(p);
+    const auto k = static_cast<Pos>(skipWord(in(r_, skip_limit)));
+    if (k > 0) {
+      r_ += k;
+      put('?');
+    }
+    return true;
+  }
+  return false;
+}
+
+void Pass::hexRun(Pos limit) {
+  const auto a = static_cast<Pos>(skipHexLiteral(in(r_, limit)));
+  const auto b = static_cast<Pos>(skipHexLiteralSuffix(out()));
+  if (b > 1 || a > 1) {
+    w_ -= b;
+  } else if (b == 1 && a == 1 && b_[w_ - 1] == '?') {
+    w_ -= 1;
+  }
+  r_ += a;
+  put('?');
+}
+
+void Pass::signedNumber(Pos k) {
+  const char sign = b_[r_];
+  r_ += k;
+  if (sign == '-' || sign == '+') {
+    bool keep = false;
+    if (w_ > 0) {
+      const char last = b_[w_ - 1];
+      keep = last == '?' || last == '_' || IsLower(last) ||
+             (last == ' ' && w_ > 1 && b_[w_ - 2] == '?');
+    }
+    if (keep) put(sign);
+  }
+  if (w_ < S_) put('?');
+}
+
+void Pass::word() {
+  if (prefixRule(S_, X_)) return;
+  const Pos ws = w_;
+  const Pos rs = r_;
+  if (cql_ && skipHexOrUuidLiteral(in(r_, X_)).uuid) {
+    r_ += 36;
+    put('?');
+  }
+  char prev = rs > 0 ? b_[rs - 1] : 0;
+  while (r_ < X_) {
+    const char ch = b_[r_];
+    if (IsDigit(ch) || (IsHexLetter(ch) && prev == '_' && hexLookahead(in(r_, X_)))) {
+      hexRun(X_);
+      prev = '0';
+      continue;
+    }
+    if (IsUpper(ch)) {
+      ++r_;
+      put(ToLower(ch));
+    } else if (IsLower(ch) || ch == '_') {
+      ++r_;
+      put(ch);
+    } else {
+      break;
+    }
+    prev = ch;
+  }
+  if (w_ > 5 && (outEndsWith("=null") || outEndsWith("= null"))) {
+    w_ -= 4;
+    put('?');
+  } else if (w_ > 5 && cql_ && outEndsWith("null")) {
+    w_ -= 4;
+    put('?');
+  } else if (w_ > 5 && outEndsWith("true")) {
+    w_ -= 4;
+    put('?');
+  } else if (w_ > 6 && outEndsWith("false")) {
+    w_ -= 5;
+    put('?');
+  }
+  if (pg_ && w_ - ws == 17 && in(ws, w_) == "start_replication" && r_ < S_) {
+    const Pos j = r_ + static_cast<Pos>(skipWhitespace(in(r_, X_)));
+    const auto run = static_cast<Pos>(skipNonwhitespace(in(j, X_)));
+    if (run > 0 && !(run == 4 && EqualsFold(in(j, j + 4), "slot"))) {
+      r_ = j + run;
+      // One byte read with no blank before it leaves room for the '?' only.
+      if (w_ + 2 <= r_) {
+        putStr(" ?");
+      } else {
+        put('?');
+      }
+    }
+  }
+  if (w_ > S_) {
+    while (w_ > 1 && (IsLower(b_[w_ - 1]) || b_[w_ - 1] == '_' || b_[w_ - 1] == '?')) --w_;
+    if (w_ > 1) --w_;
+  }
+  if (subqueryRule(ws, rs)) return;
+  if (!vc_ && w_ > ws) trackWord(ws);
+}
+
+void Pass::operatorRule(char c) {
+  if (w_ > 1 && b_[w_ - 2] == ' ') {
+    b_[w_ - 2] = c;
+    --w_;
+  }
+  r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+}
+
+void Pass::arrayRule() {
+  const bool array =
+      (outEndsWith("array[") && w_ > 6 && !IsWord(b_[w_ - 7])) ||
+      (outEndsWith("array [") && w_ > 7 && !IsWord(b_[w_ - 8]));
+  if (!array) return;
+  int depth = 1;
+  bool value = false;
+  while (r_ < S_) {
+    const char ch = b_[r_];
+    if (ch == '[') {
+      ++depth;
+      value = true;
+    } else if (ch == ']') {
+      if (--depth == 0) break;
+    } else if (IsDigit(ch)) {
+      value = true;
+    }
+    ++r_;
+  }
+  if (value) put('?');
+  if (r_ < S_) {
+    ++r_;
+    put(']');
+  }
+}
+
+void Pass::secondStatement() {
+  if (w_ > 0 && b_[w_ - 1] == ' ') --w_;
+  if (w_ < S_ - 1) {
+    ++ctx_.depth;
+    Pass rest(ctx_, b_ + r_ + 1, X_ - (r_ + 1), false);
+    const PassResult res = rest.Run();
+    --ctx_.depth;
+    if (res.length > 0) {
+      putStr(std::string_view(";...").substr(0, static_cast<std::size_t>(std::min<Pos>(4, S_ - w_))));
+      truncated_ = true;
+    }
+  }
+  r_ = S_;
+  done_ = true;
+}
+
+void Pass::endPass() {
+  if (insert_ended_) return;
+  tableSummary();
+  endOfStatement(stopped_by_nested_ ? r_ : S_);
+  while (w_ > 0 && (b_[w_ - 1] == ' ' || b_[w_ - 1] == ';')) --w_;
+}
+
+}  // namespace qn::core::digest

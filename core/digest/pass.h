@@ -1,0 +1,164 @@
+// One pass of the digester over a buffer (internal to core/digest).
+//
+// A pass reads at r and writes the digest at w over the same bytes, w never ahead of r while
+// there is input left to read. Subqueries and the statement after ';' get passes of their own
+// over the rest of the buffer, sharing the call's tag list and comment buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "core/digest/digest.h"
+
+namespace qn::core::digest {
+
+using Pos = std::int64_t;
+
+// Passes deeper than this treat "(select" as a plain group and stop at a second statement,
+// so a crafted text cannot exhaust the stack.
+inline constexpr int kMaxPassDepth = 128;
+
+// The process-wide settings (written at start-up only).
+struct Settings {
+  std::int64_t length_limit = 2147483583;
+  std::int64_t output_cap = -1;
+  std::vector<std::string> markers;
+  SqlDigestFlags marker_flags;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> cut_markers;
+  std::unique_ptr<RE2> insert_re, select_re, update_re, tables_re, conditions_re;
+};
+Settings& settings();
+
+// What every pass of one Digest call shares.
+struct CallContext {
+  SqlDigestFlags flags;
+  char name_delim;
+  char pair_delim;
+  std::vector<Tag>* tags;
+  std::string* comments;
+  int depth = 0;  // passes currently running
+};
+
+struct PassResult {
+  Pos length = 0;    // digest bytes at the start of the pass's buffer
+  Pos consumed = 0;  // input bytes read, a closing ')' included
+  bool closed = false;
+  bool stop = false;
+  bool truncated = false;
+  bool insert_ended = false;  // the insert rule at '(' ended it: no cut markers
+};
+
+// A stack of output positions with room for the usual number of groups inline.
+class PosStack {
+ public:
+  std::size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
+  Pos operator[](std::size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+  void push(Pos p);
+  void resize(std::size_t n);
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  Pos inline_[kInline];
+  std::size_t n_ = 0;
+  std::vector<Pos> heap_;
+};
+
+class Pass {
+ public:
+  Pass(CallContext& ctx, char* buf, Pos n, bool nested);
+  PassResult Run();
+
+ private:
+  enum class Active { kNone, kSelect, kUpdate };
+
+  // main loop rules
+  void put(char c) { b_[w_++] = c; }
+  void putStr(std::string_view s);
+  std::string_view out() const { return {b_, static_cast<std::size_t>(w_)}; }
+  std::string_view in(Pos from, Pos to) const {
+    return {b_ + from, static_cast<std::size_t>(to - from)};
+  }
+  bool outEndsWith(std::string_view s) const;
+  void skipToLineEnd(Pos from);
+  bool stringRule(char c);
+  void dollarQuote(Pos tag_start);
+  void quotedIdentifier(char q);
+  bool prefixRule(Pos match_limit, Pos skip_limit);
+  void word();
+  void hexRun(Pos limit);
+  void signedNumber(Pos k);
+  void operatorRule(char c);
+  void arrayRule();
+  void secondStatement();
+  void endPass();
+
+  // groups, lists, subqueries
+  void openParen();
+  void closeParen();
+  void inList();
+  void valueList();
+  bool subqueryRule(Pos ws, Pos rs);
+  void closedGroup(bool repeat = true);
+  PassResult nestedPass(Pos from);
+
+  // column stripping
+  void stripSwitches();
+  void trackWord(Pos ws);
+  void trackQuotedTable(Pos ws);
+  void trackSubqueryTable();
+  bool insertAtParen();
+  void endOfStatement(Pos p);
+  void tableSummary();
+  void replaceOutput(Pos from, Pos to, std::string_view text);
+  void endOutputAt(Pos at, std::string_view text);
+  bool matches(const RE2* re, std::string_view text) const;
+  Pos clamp(Pos p) const { return p > w_ ? w_ : p; }
+
+  CallContext& ctx_;
+  char* b_;
+  Pos X_, S_;
+  Pos r_ = 0, w_ = 0;
+  SqlDigestFlags flags_;
+  bool mysql_, pg_, cql_, ansi_;
+  char alt_quote_;
+  bool nested_;
+  bool vc_ = false;  // inside a "/*!NNNNN" version comment
+  bool truncated_ = false;
+  bool done_ = false;  // a rule stopped the pass
+
+  Pos depth_ = 0;
+  PosStack group_start_, group_end_;
+  bool closed_ = false;
+  bool stop_ = false;
+  bool stopped_by_nested_ = false;
+  bool paren_closed_pass_ = false;  // a ')' closed this (nested) pass
+  bool insert_ended_ = false;       // the insert rule at '(' ended the digest
+
+  // strip switches
+  bool ins_always_ = false, ins_expr_ = false;
+  bool sel_always_ = false, sel_expr_ = false;
+  bool upd_always_ = false, upd_expr_ = false;
+  bool tab_always_ = false, tab_expr_ = false;
+  bool cond_always_ = false, cond_expr_ = false;
+
+  // trackers: -1 not yet, 0 given up
+  Pos sel_start_ = -1, sel_end_ = -1, sel_depth_ = 0;
+  bool explain_ = false;
+  Pos upd_start_ = -1, upd_end_ = -1, upd_depth_ = -1;
+  bool upd_depth_set_ = false;
+  Pos ins_start_ = -1;
+  Active active_ = Active::kNone;
+  bool select_seen_ = false, expect_table_ = false;
+  Pos tab_start_ = -1, tab_end_ = -1;
+  std::vector<std::string> tables_;
+  std::size_t tables_total_ = 0;
+  Pos cond_start_ = -1, cond_end_ = -1;
+};
+
+}  // namespace qn::core::digest
