@@ -70,6 +70,8 @@ PassResult Pass::Run() {
   r_ = static_cast<Pos>(skipWhitespace(in(0, X_)));
   w_ = 0;
   while (!done_ && r_ < S_) {
+    // The digest never overtakes the bytes still to be read.
+    assert(w_ <= r_);
     const char c = b_[r_];
     const bool has_next = r_ + 1 < S_;
     const char next = has_next ? b_[r_ + 1] : 0;
@@ -188,7 +190,6 @@ PassResult Pass::Run() {
     } else if (c == ')') {
       closeParen();
     }
-    assert(w_ <= r_ || r_ >= S_);
   }
   endPass();
   PassResult res;
