@@ -23,9 +23,7 @@ void SetMarkers(std::vector<std::string> markers, SqlDigestFlags extra_flags) {
   settings().markers = std::move(markers);
   settings().marker_flags = extra_flags;
 }
-void SetPrefixes(std::vector<std::string> prefixes) {
-  settings().prefixes = std::move(prefixes);
-}
+void SetPrefixes(std::vector<std::string> prefixes) { settings().prefixes = std::move(prefixes); }
 void SetCutMarkers(std::vector<std::string> cut_markers) {
   settings().cut_markers = std::move(cut_markers);
 }

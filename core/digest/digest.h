@@ -36,20 +36,20 @@ struct Tag {
 };
 
 // The digester's option bits. 0x1 and the bits above 0x40000 mean nothing.
-inline constexpr std::uint32_t kMySQL = 0x2;                         // "mysql"
-inline constexpr std::uint32_t kPgSQL = 0x4;                         // "pgsql"
-inline constexpr std::uint32_t kCQL = 0x8;                           // "vuraz"
-inline constexpr std::uint32_t kAnsiQuotes = 0x10;                   // "ansi_quotes"
-inline constexpr std::uint32_t kStripSelectColumns = 0x20;           // "strip_select_columns"
-inline constexpr std::uint32_t kStripSelectColumnsOnTruncate = 0x40; // also tables when cut
-inline constexpr std::uint32_t kStripUpdateColumns = 0x80;           // "strip_update_columns"
+inline constexpr std::uint32_t kMySQL = 0x2;                          // "mysql"
+inline constexpr std::uint32_t kPgSQL = 0x4;                          // "pgsql"
+inline constexpr std::uint32_t kCQL = 0x8;                            // "vuraz"
+inline constexpr std::uint32_t kAnsiQuotes = 0x10;                    // "ansi_quotes"
+inline constexpr std::uint32_t kStripSelectColumns = 0x20;            // "strip_select_columns"
+inline constexpr std::uint32_t kStripSelectColumnsOnTruncate = 0x40;  // also tables when cut
+inline constexpr std::uint32_t kStripUpdateColumns = 0x80;            // "strip_update_columns"
 inline constexpr std::uint32_t kStripUpdateColumnsOnTruncate = 0x100;
-inline constexpr std::uint32_t kStripInsertColumns = 0x200;          // "strip_insert_columns"
+inline constexpr std::uint32_t kStripInsertColumns = 0x200;  // "strip_insert_columns"
 inline constexpr std::uint32_t kGeneraliseTagNames = 0x400;
 inline constexpr std::uint32_t kGeneraliseTagValues = 0x800;
 inline constexpr std::uint32_t kCollectComments = 0x1000;
 inline constexpr std::uint32_t kNoLengthLimit = 0x2000;
-inline constexpr std::uint32_t kTruncateMultiStmt = 0x4000;          // "truncate_multi_stmt"
+inline constexpr std::uint32_t kTruncateMultiStmt = 0x4000;  // "truncate_multi_stmt"
 inline constexpr std::uint32_t kStripSelectTablesAlways = 0x8000;
 inline constexpr std::uint32_t kStripSelectTablesOnTruncate = 0x10000;  // named only
 inline constexpr std::uint32_t kStripConditions = 0x20000;
@@ -99,8 +99,7 @@ struct DigestResult {
 
 // Digests query in place. delimiters, when exactly two bytes, replaces the `tag-delimiters`
 // value for this call.
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags,
-                    std::string_view delimiters = {});
+DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters = {});
 
 // The statement verb of a digest: after leading whitespace, '(' and "/*!...*/" version
 // comments, the run of a-z and '_' (not starting with '_'); empty when a byte of 0x7F or

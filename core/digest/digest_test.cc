@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/digest/test_util.h"
 
 namespace qn::core::digest {
 namespace {
 
-using testing::DigestTest;
 using testing::Dig;
+using testing::DigestTest;
 
 struct Case {
   std::uint32_t flags;
@@ -81,8 +84,15 @@ TEST_F(DigestTest, CqlAndLiteralWords) {
   Check({
       {kCQL, -1, "select * from t where id = abcdef01-1234-1234-1234-123456789abc",
        "select * from t where id=?"},
+      // Every UUID is one literal in CQL, whatever its groups start with.
       {kCQL, -1, "select * from t where id = 550e8400-e29b-41d4-a716-446655440000",
-       "select * from t where id=?-?-?-?-?"},
+       "select * from t where id=?"},
+      {kCQL, -1, "select * from t where id = 12345678-abcd-abcd-abcd-abcdefabcdef",
+       "select * from t where id=?"},
+      {kCQL, -1,
+       "select * from t where id in (12345678-abcd-abcd-abcd-abcdefabcdef, "
+       "abcdef01-1234-1234-1234-123456789abc)",
+       "select * from t where id in (?)"},
       {0, -1, "select * from t where id = 550e8400-e29b-41d4-a716-446655440000",
        "select * from t where id=?-?-?-?-?"},
       {0, -1, "select * from t where id = 12345678-1234-1234-1234-123456789abc",
@@ -104,6 +114,7 @@ TEST_F(DigestTest, CqlAndLiteralWords) {
       // A $$ string is a literal in CQL: no literal text stays in the digest.
       {kCQL, -1, "insert into f (a) values ($$secret text$$)", "insert into f (a) values (?)"},
       {kCQL, -1, "select $$a$$, $$b", "select ?, ?"},
+      {kCQL, -1, "select a from t where b in ($$x$$, $$y$$)", "select a from t where b in (?)"},
       {kCQL, -1, "insert into f (a) values ($$a)b$$)", "insert into f (a) values (?)"},
       {0, -1, "select $$a$$", "select $$a$$"},
   });
@@ -174,7 +185,10 @@ TEST_F(DigestTest, Verb) {
   const std::vector<std::tuple<std::uint32_t, std::string, std::string, std::string>> cases = {
       {0, "(((", "(((", ""},
       {0, "(x)", "(x)", "x"},
-      {0, "seléct", "sel\xc3\xa9" "ct", ""},
+      {0, "seléct",
+       "sel\xc3\xa9"
+       "ct",
+       ""},
       {0, "abc~", "abc~", "abc"},
       {0, "((select 1))", "((select ?))", "select"},
       {0, "with x as (select 1) select 2", "with x as (select ?) select ?", "with"},
@@ -200,9 +214,15 @@ TEST_F(DigestTest, CommentsAndTags) {
     std::string comments;
   };
   const std::vector<TagCase> cases = {
-      {kCollectComments, "select /* a=b c=d */ 1", "select ?", {{"a", "b"}, {"c", "d"}},
+      {kCollectComments,
+       "select /* a=b c=d */ 1",
+       "select ?",
+       {{"a", "b"}, {"c", "d"}},
        "/*  a=b c=d */"},
-      {kCollectComments, "/* app=foo,user=bar */ select 1", "select ?", {{"app", "foo_user_bar"}},
+      {kCollectComments,
+       "/* app=foo,user=bar */ select 1",
+       "select ?",
+       {{"app", "foo_user_bar"}},
        "/*  app=foo,user=bar */"},
       {0, "/* a==b c=d */ s", "s", {{"c", "d"}}, ""},
       {0, "/*=b c=d*/ s", "s", {}, ""},
@@ -218,13 +238,21 @@ TEST_F(DigestTest, CommentsAndTags) {
       {kCollectComments, "/*a*/select/*b */1/* c*/", "select?", {}, "/* a b  c */"},
       {kCollectComments, "/* a */ x /*b*/", "x", {}, "/*  a b */"},
       {kCollectComments, "-- a=b\nselect 1", "select ?", {}, ""},
-      {kCollectComments | kTruncateMultiStmt, "select 1; /* x=y */ select 2", "select ?;...",
-       {{"x", "y"}}, "/*  x=y */"},
-      {kCollectComments, "select * from t where a in (/* k=v */ 1, 2) and b in (select x /* n=m */ from u)",
-       "select * from t where a in (?) and b in (select x from u)", {{"k", "v"}, {"n", "m"}},
+      {kCollectComments | kTruncateMultiStmt,
+       "select 1; /* x=y */ select 2",
+       "select ?;...",
+       {{"x", "y"}},
+       "/*  x=y */"},
+      {kCollectComments,
+       "select * from t where a in (/* k=v */ 1, 2) and b in (select x /* n=m */ from u)",
+       "select * from t where a in (?) and b in (select x from u)",
+       {{"k", "v"}, {"n", "m"}},
        "/*  k=v  n=m */"},
-      {kGeneraliseTagNames | kGeneraliseTagValues, "/* user123=name_0001 */ s", "s",
-       {{"user_", "nam_"}}, ""},
+      {kGeneraliseTagNames | kGeneraliseTagValues,
+       "/* user123=name_0001 */ s",
+       "s",
+       {{"user_", "nam_"}},
+       ""},
       {kGeneraliseTagValues, "/* a=cafe b=abc */ s", "s", {{"b", "abc"}}, ""},
   };
   for (const auto& c : cases) {
@@ -257,8 +285,7 @@ TEST_F(DigestTest, TagDelimiterStyles) {
 
 TEST_F(DigestTest, ProcessWideLists) {
   SetPrefixes({"Tmp_"});
-  EXPECT_EQ(Dig(0, "select * from tmp_12345 where a = 1").digest,
-            "select * from Tmp_? where a=?");
+  EXPECT_EQ(Dig(0, "select * from tmp_12345 where a = 1").digest, "select * from Tmp_? where a=?");
   SetPrefixes({});
 
   SetCutMarkers({"from", "select"});
@@ -334,7 +361,8 @@ TEST_F(DigestTest, GroupsAndLists) {
   EXPECT_TRUE(Dig(kTruncateMultiStmt, "select 1; select 2").truncated);
   EXPECT_FALSE(Dig(kTruncateMultiStmt, "select 1;").truncated);
   SetMaxDigestLength(40);
-  EXPECT_TRUE(Dig(0, "select * from t where a in (select b from u where c = 1) and d = 2").truncated);
+  EXPECT_TRUE(
+      Dig(0, "select * from t where a in (select b from u where c = 1) and d = 2").truncated);
 }
 
 TEST_F(DigestTest, DeepNestingIsBounded) {
@@ -353,6 +381,23 @@ TEST_F(DigestTest, DeepNestingIsBounded) {
   EXPECT_EQ(Dig(kTruncateMultiStmt, stmts).digest, "select ?;...");
   // Shallow nesting is digested as usual.
   EXPECT_EQ(Dig(0, "(select (select (select 1)))").digest, "(select (select (select ?)))");
+}
+
+TEST_F(DigestTest, ConcurrentCallsShareNothing) {
+  // Each call owns its buffer, tags and comment text; settings are only read.
+  const std::string q = "select /* app=web, a=b */ a, b from t where c in (1, 2) /* x=y */";
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto o = Dig(kCollectComments, q);
+        if (o.digest != "select a, b from t where c in (?)" || o.tags.size() != 3) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(SqlDigestFlags, String) {

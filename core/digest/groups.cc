@@ -18,6 +18,11 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+Pos Pass::dollarStringEnd(Pos at) const {
+  const std::size_t close = in(0, X_).find("$$", static_cast<std::size_t>(at) + 2);
+  return close == std::string_view::npos ? S_ : static_cast<Pos>(close) + 2;
+}
+
 PassResult Pass::nestedPass(Pos from) {
   ++ctx_.depth;
   Pass inner(ctx_, b_ + from, X_ - from, true);
@@ -59,6 +64,11 @@ void Pass::inList() {
       const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
                                                  ctx_.pair_delim, flags_, *ctx_.comments);
       r_ += static_cast<Pos>(cs.length);
+      continue;
+    }
+    if (cql_ && IsHex(c) && skipHexOrUuidLiteral(in(r_, X_)).uuid) {
+      r_ += 36;
+      bare = false;
       continue;
     }
     if (IsLetter(c)) {
@@ -114,6 +124,11 @@ void Pass::inList() {
       bare = false;
       continue;
     }
+    if (cql_ && c == '$' && r_ + 1 < S_ && b_[r_ + 1] == '$') {
+      r_ = dollarStringEnd(r_);
+      bare = false;
+      continue;
+    }
     if (pg_ && c == '$' && r_ < S_ - 1 && IsDigit(b_[r_ + 1])) {
       r_ += 1 + static_cast<Pos>(skipDigitLiteral(in(r_ + 1, X_)));
       bare = false;
@@ -161,8 +176,7 @@ void Pass::valueList() {
       r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '\'', alt_quote_, pg_));
       blank = false;
     } else if (cql_ && c == '$' && r_ + 1 < S_ && b_[r_ + 1] == '$') {
-      const std::size_t close = in(0, X_).find("$$", static_cast<std::size_t>(r_) + 2);
-      r_ = close == std::string_view::npos ? S_ : static_cast<Pos>(close) + 2;
+      r_ = dollarStringEnd(r_);
       blank = false;
     } else if (c == '(') {
       ++r_;

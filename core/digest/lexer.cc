@@ -66,8 +66,7 @@ void ExtractTags(std::string_view body, std::vector<Tag>& tags, char nd, char pd
         IgnoredTags& ignored = Ignored();
         std::lock_guard lock(ignored.mu);
         if (!ignored.names.contains(name)) {
-          std::string value =
-              Normalised(body.substr(vs, ve - vs), flags.Has(kGeneraliseTagValues));
+          std::string value = Normalised(body.substr(vs, ve - vs), flags.Has(kGeneraliseTagValues));
           if (!value.empty()) tags.push_back(Tag{std::move(name), std::move(value)});
         }
       }

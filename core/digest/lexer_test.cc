@@ -1,8 +1,8 @@
 #include "core/digest/lexer.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace qn::core::digest {
 namespace {
@@ -13,7 +13,9 @@ TEST(ByteClasses, WhitespaceIsControlSpaceAndNbspOnly) {
     EXPECT_EQ(IsSpace(static_cast<char>(c)), space) << c;
   }
   EXPECT_EQ(skipWhitespace(std::string_view("\x01\t \xa0x", 5)), 4u);
-  EXPECT_EQ(skipNonwhitespace("ab\x85" " c"), 3u);
+  EXPECT_EQ(skipNonwhitespace("ab\x85"
+                              " c"),
+            3u);
   EXPECT_EQ(skipWord("a_1-"), 3u);
   EXPECT_EQ(skipAlphanumeric("a1_"), 2u);
   EXPECT_EQ(skipHexLiteral("0fAg"), 3u);
@@ -34,14 +36,12 @@ TEST(HexLookahead, NeedsADigitAfterHexLetters) {
 
 TEST(NumberLiteral, Lengths) {
   const std::vector<std::tuple<std::string, std::string, std::size_t>> cases = {
-      {"1", "", 1},       {"1.5", "", 3},     {"1.", "", 2},     {"1e+5", "", 4},
-      {"1e", "", 2},      {"1e-", "", 3},     {"0x1F", "", 4},   {"0b101", "", 5},
-      {"-0x1f", "", 5},   {"0x1fz", "", 0},   {"1e5x", "", 0},   {"1.2.3", "", 3},
-      {"5-3", "", 1},     {"0x", "", 2},      {"0X1F", "", 0},   {"1a", "", 0},
-      {"12abc", "", 0},   {"3.14f", "", 0},   {"-", "", 0},      {".", "", 0},
-      {".e5", "", 0},     {".5", "", 2},      {".5", "(", 2},    {".5", "a", 0},
-      {".5", "?", 0},     {".5", "_", 0},     {".5", "1", 0},    {"-.5", "a", 3},
-      {"+7)", "", 2},     {"1 ", "", 1},
+      {"1", "", 1},    {"1.5", "", 3},   {"1.", "", 2},    {"1e+5", "", 4},  {"1e", "", 2},
+      {"1e-", "", 3},  {"0x1F", "", 4},  {"0b101", "", 5}, {"-0x1f", "", 5}, {"0x1fz", "", 0},
+      {"1e5x", "", 0}, {"1.2.3", "", 3}, {"5-3", "", 1},   {"0x", "", 2},    {"0X1F", "", 0},
+      {"1a", "", 0},   {"12abc", "", 0}, {"3.14f", "", 0}, {"-", "", 0},     {".", "", 0},
+      {".e5", "", 0},  {".5", "", 2},    {".5", "(", 2},   {".5", "a", 0},   {".5", "?", 0},
+      {".5", "_", 0},  {".5", "1", 0},   {"-.5", "a", 3},  {"+7)", "", 2},   {"1 ", "", 1},
   };
   for (const auto& [text, out, want] : cases) {
     EXPECT_EQ(skipNumberLiteral(text, out), want) << text << " after " << out;
@@ -80,16 +80,12 @@ TEST(StringLiteral, Lengths) {
     std::size_t want;
   };
   const std::vector<C> cases = {
-      {"'it''s' x", '\'', 0, false, 7},   // joined as two adjacent literals
-      {"'it''s' x", '\'', 0, true, 7},    // doubled quote
-      {"'a' 'b' x", '\'', 0, false, 7},
-      {"'a\\'b' x", '\'', 0, false, 6},
-      {"'a\\\\' x", '\'', 0, false, 5},
-      {"'a' \"b\" x", '\'', '"', false, 7},
-      {"'a' \"b\" x", '\'', 0, false, 3},
-      {"'abc", '\'', 0, false, 4},
-      {"''", '\'', 0, false, 2},
-      {"'", '\'', 0, false, 1},
+      {"'it''s' x", '\'', 0, false, 7},  // joined as two adjacent literals
+      {"'it''s' x", '\'', 0, true, 7},   // doubled quote
+      {"'a' 'b' x", '\'', 0, false, 7},   {"'a\\'b' x", '\'', 0, false, 6},
+      {"'a\\\\' x", '\'', 0, false, 5},   {"'a' \"b\" x", '\'', '"', false, 7},
+      {"'a' \"b\" x", '\'', 0, false, 3}, {"'abc", '\'', 0, false, 4},
+      {"''", '\'', 0, false, 2},          {"'", '\'', 0, false, 1},
       {"'a'  ", '\'', 0, false, 3},
   };
   for (const auto& c : cases) {
@@ -104,14 +100,23 @@ std::string Value(std::string s, bool generalise) {
 
 TEST(DigestValue, PlainAndGeneralised) {
   const std::vector<std::pair<std::string, std::string>> plain = {
-      {"a__b", "a__b"}, {"a-_b", "a__b"}, {"-ab", "ab"}, {"ab-", "ab_"},
-      {"AbC-De F", "abc_de_f"}, {"--", ""}, {"", ""},
+      {"a__b", "a__b"},         {"a-_b", "a__b"}, {"-ab", "ab"}, {"ab-", "ab_"},
+      {"AbC-De F", "abc_de_f"}, {"--", ""},       {"", ""},
   };
   for (const auto& [in, want] : plain) EXPECT_EQ(Value(in, false), want) << in;
   const std::vector<std::pair<std::string, std::string>> general = {
-      {"user123", "user_"}, {"zzz9", "zzz_"},    {"name_0001", "nam_"}, {"host:port", "host_port"},
-      {"a-b", "a_"},        {"abc", "abc"},      {"cafe", ""},          {"12ab", ""},
-      {"deadbeefcafe", ""}, {"ab c", ""},        {"", ""},              {"-x", ""},
+      {"user123", "user_"},
+      {"zzz9", "zzz_"},
+      {"name_0001", "nam_"},
+      {"host:port", "host_port"},
+      {"a-b", "a_"},
+      {"abc", "abc"},
+      {"cafe", ""},
+      {"12ab", ""},
+      {"deadbeefcafe", ""},
+      {"ab c", ""},
+      {"", ""},
+      {"-x", ""},
   };
   for (const auto& [in, want] : general) EXPECT_EQ(Value(in, true), want) << in;
 }

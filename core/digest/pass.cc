@@ -129,8 +129,7 @@ PassResult Pass::Run() {
       skipToLineEnd(r_ + 1);
       continue;
     }
-    if ((c == 'B' || c == 'X' || c == 'b' || c == 'x' ||
-         (pg_ && (c == 'E' || c == 'e'))) &&
+    if ((c == 'B' || c == 'X' || c == 'b' || c == 'x' || (pg_ && (c == 'E' || c == 'e'))) &&
         next == '\'') {
       r_ += 1 + static_cast<Pos>(skipStringliteral(in(r_ + 1, X_), '\'', 0, false));
       put('?');
@@ -143,6 +142,11 @@ PassResult Pass::Run() {
     }
     if ((c == '`' && mysql_) || (c == '"' && ansi_)) {
       quotedIdentifier(c);
+      continue;
+    }
+    // A CQL UUID literal whose first group starts with a digit is still one literal.
+    if (cql_ && IsDigit(c) && skipHexOrUuidLiteral(in(r_, X_)).uuid) {
+      word();
       continue;
     }
     if (IsDigit(c) || c == '.' || c == '-' || c == '+') {
@@ -401,9 +405,8 @@ void Pass::operatorRule(char c) {
 }
 
 void Pass::arrayRule() {
-  const bool array =
-      (outEndsWith("array[") && w_ > 6 && !IsWord(b_[w_ - 7])) ||
-      (outEndsWith("array [") && w_ > 7 && !IsWord(b_[w_ - 8]));
+  const bool array = (outEndsWith("array[") && w_ > 6 && !IsWord(b_[w_ - 7])) ||
+                     (outEndsWith("array [") && w_ > 7 && !IsWord(b_[w_ - 8]));
   if (!array) return;
   int depth = 1;
   bool value = false;
@@ -434,7 +437,8 @@ void Pass::secondStatement() {
     const PassResult res = rest.Run();
     --ctx_.depth;
     if (res.length > 0) {
-      putStr(std::string_view(";...").substr(0, static_cast<std::size_t>(std::min<Pos>(4, S_ - w_))));
+      putStr(
+          std::string_view(";...").substr(0, static_cast<std::size_t>(std::min<Pos>(4, S_ - w_))));
       truncated_ = true;
     }
   }

@@ -5,13 +5,13 @@
 // over the rest of the buffer, sharing the call's tag list and comment buffer.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "core/digest/digest.h"
 
@@ -88,6 +88,7 @@ class Pass {
   void skipToLineEnd(Pos from);
   bool stringRule(char c);
   void dollarQuote(Pos tag_start);
+  Pos dollarStringEnd(Pos at) const;  // after the "$$" closing a CQL $$ string at `at`
   void quotedIdentifier(char q);
   bool prefixRule(Pos match_limit, Pos skip_limit);
   void word();

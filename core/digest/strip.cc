@@ -33,8 +33,7 @@ void Pass::stripSwitches() {
   tab_always_ =
       flags_.Has(kStripSelectTablesAlways) || (cut && flags_.Has(kStripSelectColumnsOnTruncate));
   tab_expr_ = !tab_always_ && s.tables_re != nullptr;
-  cond_always_ =
-      flags_.Has(kStripConditions) || (cut && flags_.Has(kStripConditionsOnTruncate));
+  cond_always_ = flags_.Has(kStripConditions) || (cut && flags_.Has(kStripConditionsOnTruncate));
   cond_expr_ = !cond_always_ && s.conditions_re != nullptr;
 }
 
@@ -59,8 +58,7 @@ void Pass::trackWord(Pos ws) {
       if (cond_start_ == -1) cond_start_ = w_;
     } else if (cond_start_ > 0 &&
                OneOf(word, {"limit", "group", "order", "having", "union", "intersect", "for",
-                            "lock", "except", "into", "fetch", "window", "offset",
-                            "procedure"})) {
+                            "lock", "except", "into", "fetch", "window", "offset", "procedure"})) {
       cond_end_ = ws;
     }
   }
@@ -227,8 +225,7 @@ void Pass::endOfStatement(Pos p) {
       }
     }
   }
-  if (cond_start_ > 0 &&
-      (cond_always_ || (cond_expr_ && matches(s.conditions_re.get(), out())))) {
+  if (cond_start_ > 0 && (cond_always_ || (cond_expr_ && matches(s.conditions_re.get(), out())))) {
     const Pos start = clamp(cond_start_);
     if (cond_end_ != -1) {
       const Pos end = clamp(cond_end_);
@@ -288,8 +285,8 @@ Status SetColumnStripRegexp(std::string_view expression, std::vector<std::string
     if (expression.empty()) continue;
     RE2::Options options;
     options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(re2::StringPiece(expression.data(), expression.size()),
-                                    options);
+    auto re =
+        std::make_unique<RE2>(re2::StringPiece(expression.data(), expression.size()), options);
     if (!re->ok()) return Err(re->error());
     *slot = std::move(re);
   }

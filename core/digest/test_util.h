@@ -1,11 +1,11 @@
 // Test helpers for the digester: run one digest on a copy and restore process-wide settings.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/digest/digest.h"
 
@@ -23,7 +23,7 @@ struct Out {
 inline Out Dig(std::uint32_t flags, std::string query, std::string_view delimiters = {}) {
   std::string buf = query;
   DigestResult r = Digest(buf, flags, delimiters);
-  Out o{std::string(r.digest), r.verb, r.tags, r.comments, r.truncated,
+  Out o{std::string(r.digest),        r.verb, r.tags, r.comments, r.truncated,
         r.digest.data() == buf.data()};
   return o;
 }

@@ -1,8 +1,8 @@
 #include "core/digest/vuraz/vuraz.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace qn::core::digest::vuraz {
 namespace {
