@@ -66,7 +66,7 @@ void Pass::inList() {
       r_ += static_cast<Pos>(cs.length);
       continue;
     }
-    if (cql_ && IsHex(c) && skipHexOrUuidLiteral(in(r_, X_)).uuid) {
+    if (cql_ && IsHex(c) && isUuid(in(r_, X_))) {
       r_ += 36;
       bare = false;
       continue;

@@ -77,14 +77,24 @@ void ExtractTags(std::string_view body, std::vector<Tag>& tags, char nd, char pd
 
 }  // namespace
 
-std::size_t skipWhitespace(std::string_view s) { return Run(s, IsSpace); }
+std::size_t skipWhitespace(std::string_view s) {
+  return Run(s, [](char c) { return IsSpace(c); });
+}
 std::size_t skipNonwhitespace(std::string_view s) {
   return Run(s, [](char c) { return !IsSpace(c); });
 }
-std::size_t skipAlphanumeric(std::string_view s) { return Run(s, IsAlnum); }
-std::size_t skipWord(std::string_view s) { return Run(s, IsWord); }
-std::size_t skipDigitLiteral(std::string_view s) { return Run(s, IsDigit); }
-std::size_t skipHexLiteral(std::string_view s) { return Run(s, IsHex); }
+std::size_t skipAlphanumeric(std::string_view s) {
+  return Run(s, [](char c) { return IsAlnum(c); });
+}
+std::size_t skipWord(std::string_view s) {
+  return Run(s, [](char c) { return IsWord(c); });
+}
+std::size_t skipDigitLiteral(std::string_view s) {
+  return Run(s, [](char c) { return IsDigit(c); });
+}
+std::size_t skipHexLiteral(std::string_view s) {
+  return Run(s, [](char c) { return IsHex(c); });
+}
 
 std::size_t skipHexLiteralSuffix(std::string_view s) {
   std::size_t n = 0;
@@ -136,6 +146,10 @@ std::size_t skipNumberLiteral(std::string_view t, std::string_view output) {
   if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
   while (i < n && IsDigit(t[i])) ++i;
   return finish(i);
+}
+
+bool isUuid(std::string_view t) {
+  return t.size() >= 36 && t[8] == '-' && skipHexOrUuidLiteral(t).uuid;
 }
 
 HexOrUuid skipHexOrUuidLiteral(std::string_view t) {

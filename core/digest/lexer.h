@@ -78,6 +78,8 @@ struct HexOrUuid {
   bool uuid;
 };
 HexOrUuid skipHexOrUuidLiteral(std::string_view text);
+// skipHexOrUuidLiteral(text).uuid, quick to refuse.
+bool isUuid(std::string_view text);
 
 struct WordPlus {
   std::ptrdiff_t length;

@@ -145,7 +145,7 @@ PassResult Pass::Run() {
       continue;
     }
     // A CQL UUID literal whose first group starts with a digit is still one literal.
-    if (cql_ && IsDigit(c) && skipHexOrUuidLiteral(in(r_, X_)).uuid) {
+    if (cql_ && IsDigit(c) && isUuid(in(r_, X_))) {
       word();
       continue;
     }
@@ -339,29 +339,35 @@ void Pass::word() {
   if (prefixRule(S_, X_)) return;
   const Pos ws = w_;
   const Pos rs = r_;
-  if (cql_ && skipHexOrUuidLiteral(in(r_, X_)).uuid) {
+  if (cql_ && isUuid(in(r_, X_))) {
     r_ += 36;
     put('?');
   }
   char prev = rs > 0 ? b_[rs - 1] : 0;
-  while (r_ < X_) {
-    const char ch = b_[r_];
-    if (IsDigit(ch) || (IsHexLetter(ch) && prev == '_' && hexLookahead(in(r_, X_)))) {
-      hexRun(X_);
+  // Locals: stores through the char buffer could alias the members, which would make the
+  // compiler reload them for every byte.
+  char* const b = b_;
+  const Pos x = X_;
+  Pos r = r_, w = w_;
+  while (r < x) {
+    const char ch = b[r];
+    const std::uint8_t k = cls::kTable[static_cast<unsigned char>(ch)];
+    if ((k & cls::kDigit) || ((k & cls::kHexLetter) && prev == '_' && hexLookahead(in(r, x)))) {
+      r_ = r;
+      w_ = w;
+      hexRun(x);
+      r = r_;
+      w = w_;
       prev = '0';
       continue;
     }
-    if (IsUpper(ch)) {
-      ++r_;
-      put(ToLower(ch));
-    } else if (IsLower(ch) || ch == '_') {
-      ++r_;
-      put(ch);
-    } else {
-      break;
-    }
+    if (!(k & cls::kWord)) break;
+    b[w++] = ToLower(ch);
+    ++r;
     prev = ch;
   }
+  r_ = r;
+  w_ = w;
   if (w_ > 5 && (outEndsWith("=null") || outEndsWith("= null"))) {
     w_ -= 4;
     put('?');
