@@ -145,6 +145,25 @@ void BM_DigestNoComments(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestNoComments);
 
+// A long text of distinct groups with no length limit: the work stays linear in its size.
+void BM_ManyDistinctGroups(benchmark::State& state) {
+  std::string q = "select ";
+  for (int i = 0; i < state.range(0); ++i) {
+    std::string name;
+    for (int j = 0, k = i; j < 4; ++j, k /= 20) name += static_cast<char>('g' + k % 20);
+    q += "f(" + name + "),";
+  }
+  std::vector<char> buf(q.size());
+  for (auto _ : state) {
+    std::memcpy(buf.data(), q.data(), q.size());
+    DigestResult r =
+        Digest(std::span<char>(buf.data(), buf.size()), qn::core::digest::kNoLengthLimit);
+    benchmark::DoNotOptimize(r.digest.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * q.size()));
+}
+BENCHMARK(BM_ManyDistinctGroups)->Arg(1000)->Arg(50000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

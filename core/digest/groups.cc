@@ -234,7 +234,10 @@ void Pass::closeParen() {
 
 void Pass::closedGroup(bool repeat) {
   if (repeat) {
-    for (std::size_t i = 1; i <= std::min(group_end_.size(), group_start_.size()); ++i) {
+    // The walk looks at the most recent groups only, which keeps the pass linear on texts
+    // with many distinct groups (a repeat must span fewer than kMaxRepeatWalk groups).
+    for (std::size_t i = 1; i <= std::min({group_end_.size(), group_start_.size(), kMaxRepeatWalk});
+         ++i) {
       const Pos e = group_end_[group_end_.size() - i];
       const Pos s = group_start_[group_start_.size() - i];
       if (0 < e && e < s && e + 1 < w_ && w_ <= 2 * e &&

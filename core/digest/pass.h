@@ -23,6 +23,9 @@ using Pos = std::int64_t;
 // so a crafted text cannot exhaust the stack.
 inline constexpr int kMaxPassDepth = 128;
 
+// The repeated-group rule compares a closed group with at most this many groups before it.
+inline constexpr std::size_t kMaxRepeatWalk = 256;
+
 // The process-wide settings (written at start-up only).
 struct Settings {
   std::int64_t length_limit = 2147483583;
