@@ -13,8 +13,10 @@
 // before any query is digested, and are read afterwards without a lock. Each Digest call owns
 // its buffer, tag list and comment buffer, so any number of tasks may digest at once.
 //
-// Cost: one forward pass over at most limit + 63 bytes; no heap allocation when the query has
-// no tags and no collected comment (the verb fits in the string's inline storage).
+// Cost: one forward pass over at most limit + 63 bytes (nested passes for subqueries, at
+// most 128 deep, continue where the enclosing pass stands). No heap allocation when the query
+// has no tags and no collected comment, the verb fits the string's inline storage and there
+// are no more than 24 parenthesised groups; table stripping (0x8000, 0x40) copies the tables.
 #pragma once
 
 #include <cstdint>
