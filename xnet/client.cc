@@ -345,7 +345,7 @@ Result<HttpResponse> curlClient::Do(const HttpRequest& req, const Signal* cancel
     call.dialer = t->direct;
   } else if (t->http_mode == detail::Transport::HttpProxy::kEnvironment) {
     call.dialer = t->direct;
-    if (const auto* c = t->env.For(target->scheme, target->host, target->port)) {
+    if (const auto* c = t->env.For(target->scheme, target->host, target->port, t->proxy_loopback)) {
       if (!c->error.empty()) return fail("proxyconnect: " + c->error);
       if (c->socks) {
         call.dialer = c->socks;

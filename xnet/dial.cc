@@ -7,6 +7,7 @@
 
 #include "base/clock/clock.h"
 #include "base/text/text.h"
+#include "core/uptime/uptime.h"
 #include "log/log.h"
 #include "xnet/xnet.h"
 
@@ -17,15 +18,6 @@ namespace {
 std::atomic<uint32_t> g_conns_made{0};
 std::atomic<uint32_t> g_conns_open{0};
 std::atomic<int64_t> g_rw_timeout_ns{0};
-
-// Whole seconds since the process started, 1 at start.
-uint32_t uptimeSeconds() {
-  static const auto start = std::chrono::steady_clock::now();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count()) +
-         1;
-}
 
 // Local time as yyyymmddhhmmss with up to two digits of the second's fraction.
 std::string stampNow() {
@@ -60,7 +52,7 @@ toConn::toConn(std::unique_ptr<Conn> conn, std::string head, std::chrono::nanose
 toConn::~toConn() { (void)Close(); }
 
 void toConn::renew(std::atomic<uint32_t>& stored) {
-  uint32_t up = uptimeSeconds();
+  uint32_t up = core::uptime::Get();
   if (stored.load(std::memory_order_relaxed) == up) return;
   stored.store(up, std::memory_order_relaxed);
   // The wrapped conn keeps one deadline for both directions; the later renewal wins.

@@ -171,11 +171,11 @@ EnvProxy EnvProxy::FromEnvironment() {
 }
 
 const EnvProxy::Choice* EnvProxy::For(std::string_view scheme, std::string_view host_in,
-                                      std::string_view port) const {
+                                      std::string_view port, bool proxy_loopback) const {
   const std::optional<Choice>* c = scheme == "https" ? &https : scheme == "http" ? &http : nullptr;
   if (!c || !*c) return nullptr;
   std::string host = lower(host_in);
-  if (IsLoopbackHost(host) || no_proxy_all) return nullptr;
+  if ((IsLoopbackHost(host) && !proxy_loopback) || no_proxy_all) return nullptr;
   auto ip = proxy::ParseIP(host);
   for (const auto& m : no_proxy) {
     bool port_ok = m.port.empty() || m.port == port;

@@ -32,7 +32,9 @@ struct EnvProxy {
 
   static EnvProxy FromEnvironment();
   // The proxy for a request of this scheme to host:port, or none.
-  const Choice* For(std::string_view scheme, std::string_view host, std::string_view port) const;
+  // Loopback hosts never get one unless proxy_loopback (tests).
+  const Choice* For(std::string_view scheme, std::string_view host, std::string_view port,
+                    bool proxy_loopback = false) const;
 };
 
 struct Transport {

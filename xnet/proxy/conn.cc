@@ -106,9 +106,19 @@ Status TcpConn::Close() {
   return Ok();
 }
 
+void TcpConn::NoteAddrs() {
+  local_ = LocalAddr();
+  remote_ = RemoteAddr();
+}
+
+// "read tcp 127.0.0.1:5->127.0.0.1:6"
+std::string TcpConn::what(const char* op) const {
+  return std::string(op) + " tcp " + local_ + "->" + remote_;
+}
+
 Status TcpConn::wait(short events, const char* op) {
   auto st = waitFd(fd_, events, ctx_, ctx_.deadline);
-  if (!st) return Err(std::string(op) + " " + RemoteAddr() + ": " + st.error().message());
+  if (!st) return Err(what(op) + ": " + st.error().message());
   return Ok();
 }
 
@@ -119,7 +129,7 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Err("read " + RemoteAddr() + ": " + errnoText(errno));
+      return Err(what("read") + ": " + errnoText(errno));
     }
     QN_TRY(wait(POLLIN, "read"));
   }
@@ -135,7 +145,7 @@ Status TcpConn::Write(std::span<const uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Err("write " + RemoteAddr() + ": " + errnoText(errno));
+      return Err(what("write") + ": " + errnoText(errno));
     }
     QN_TRY(wait(POLLOUT, "write"));
   }
@@ -293,6 +303,7 @@ Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view netwo
         continue;
       }
     }
+    conn->NoteAddrs();
     return std::unique_ptr<Conn>(std::move(conn));
   }
   if (first_err.empty()) first_err = op + ": no suitable address found";

@@ -61,6 +61,8 @@ class Conn {
 class TcpConn final : public Conn {
  public:
   explicit TcpConn(int fd) : fd_(fd) {}
+  // Notes both ends' addresses for error texts (call once connected).
+  void NoteAddrs();
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -75,8 +77,10 @@ class TcpConn final : public Conn {
 
  private:
   [[nodiscard]] Status wait(short events, const char* op);
+  std::string what(const char* op) const;
   int fd_;
   Context ctx_;
+  std::string local_, remote_;
 };
 
 // Reads exactly buf.size() bytes: "EOF" when the stream ends before the first byte,
