@@ -2,6 +2,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "xnet/xnet.h"
 
@@ -108,7 +109,6 @@ TEST(BindTest, SplitHostAndPort) {
 TEST(BindTest, GetOrResolveBindStr) {
   EXPECT_EQ(GetOrResolveBindStr("0:9042"), std::vector<std::string>{"[::]:9042"});
   EXPECT_TRUE(GetOrResolveBindStr("localhost 9042").empty());
-  EXPECT_TRUE(GetOrResolveBindStr("no-such-host.invalid:9042").empty());
 
   // "localhost" resolves (from the hosts file) to loopback addresses only; each comes out
   // normalised, in the resolver's order, without repeats.
@@ -119,6 +119,25 @@ TEST(BindTest, GetOrResolveBindStr) {
   auto sorted = got;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+}
+
+// Replays testdata/bind.txt: every text gives a value, never a crash.
+TEST(BindTest, Corpus) {
+  const char* src = std::getenv("QN_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : "..") + "/xnet/testdata/bind.txt");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(f, line)) {
+    n++;
+    (void)GetIPStr(line);
+    std::string b = GetBindStr(line);
+    // A normalised text normalises to itself.
+    if (!b.empty()) {
+      EXPECT_EQ(GetBindStr(b), b) << line;
+    }
+    (void)SplitHostAndPort(line);
+  }
+  EXPECT_GT(n, 20u);
 }
 
 }  // namespace

@@ -285,3 +285,40 @@ TEST_F(HttpTest, DefaultClient) {
 
 }  // namespace
 }  // namespace qn::xnet
+
+namespace qn::xnet {
+namespace {
+
+TEST(NetSetupTest, ProxyChoices) {
+  struct Case {
+    std::string uri, err;
+  } cases[] = {
+      {"", ""},
+      {"auto", ""},
+      {"http://proxy.example:3128", ""},
+      {"https://u:pw@proxy.example", ""},
+      {"socks5://u:pw@127.0.0.1", ""},
+      {"socks://127.0.0.1:1081", ""},
+      {"ftp://u:secret@proxy.example", "unknown scheme ftp"},
+      {"proxy.example:3128", "unknown scheme proxy.example"},
+      {"://u:secret@proxy", "invalid proxy URI: missing protocol scheme"},
+      {"http://u:secret@proxy:port", "invalid proxy URI: invalid port after host"},
+      {"http:///nohost", "invalid proxy URI: no host"},
+      {"socks5://u:secret@127.0.0.1:0", "proxy: invalid port in 127.0.0.1:0"},
+      {"socks5:///x", "proxy: invalid URL"},
+  };
+  for (const auto& c : cases) {
+    auto st = NetSetup(c.uri, false, false);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.uri << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.uri;
+    EXPECT_EQ(st.error().message(), c.err);
+    EXPECT_EQ(st.error().message().find("secret"), std::string::npos);
+  }
+  ASSERT_TRUE(NetSetup("", false, false));
+}
+
+}  // namespace
+}  // namespace qn::xnet

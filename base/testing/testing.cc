@@ -164,6 +164,35 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+Result<std::unique_ptr<StuckListener>> StuckListener::Start() {
+  std::unique_ptr<StuckListener> l(new StuckListener());
+  l->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(l->listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(l->listen_fd_, 0) != 0) {
+    return Err("cannot listen");
+  }
+  getsockname(l->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  l->port_ = ntohs(a.sin_port);
+  // Fill the queue: connect until one attempt no longer completes at once.
+  for (int i = 0; i < 8; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    l->fillers_.push_back(fd);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) return l;
+  }
+  return Err("the accept queue does not fill up");
+}
+
+StuckListener::~StuckListener() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listen_fd_);
+}
+
 Result<TestCA> MakeTestCA(const std::string& dir, const std::vector<std::string>& dns,
                           const std::vector<std::string>& ips) {
   QN_ASSIGN_OR_RETURN(std::string openssl, RequireProgram("openssl", "openssl"));

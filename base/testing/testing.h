@@ -63,6 +63,22 @@ class Process {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// A loopback listener whose accept queue is kept full: connects to it hang until the
+// connecting side gives up (for dial time-out tests).
+class StuckListener {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<StuckListener>> Start();
+  ~StuckListener();
+  int port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  StuckListener() = default;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // A CA and a server certificate signed by it, made with the openssl CLI in dir.
 struct TestCA {
   std::string ca_cert_pem;  // the CA certificate: the trust root to give a client

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "base/testing/testing.h"
+#include "log/log.h"
+#include "xnet/xnet.h"
+
+namespace qn::xnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures log lines while it lives.
+class LogCapture : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& part) {
+    for (const auto& l : Lines()) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_sink_ = log::Writer().GetSink();
+    old_level_ = log::GetLevel();
+    log::Writer().SetSink(cap_);
+    log::SetLevel(log::kDebug);
+  }
+  void TearDown() override {
+    log::Writer().SetSink(old_sink_);
+    log::SetLevel(old_level_);
+  }
+  std::shared_ptr<LogCapture> cap_ = std::make_shared<LogCapture>();
+  std::shared_ptr<log::Sink> old_sink_;
+  int old_level_ = 0;
+};
+
+int sockopt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST_F(DialTest, KeepAliveIsThreeQuartersOfTheDialTimeoutRoundedUp) {
+  auto srv = base::testing::LoopbackServer::Start({});
+  ASSERT_TRUE(srv);
+  auto c = Dial(nullptr, "tcp", "127.0.0.1:" + std::to_string((*srv)->port()), 30s, 0s);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(sockopt((*c)->Fd(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(sockopt((*c)->Fd(), IPPROTO_TCP, TCP_KEEPIDLE), 23);  // 22.5 s
+  EXPECT_EQ(sockopt((*c)->Fd(), IPPROTO_TCP, TCP_KEEPINTVL), 23);
+  EXPECT_EQ(sockopt((*c)->Fd(), IPPROTO_TCP, TCP_NODELAY), 1);
+  // A plain connection: not wrapped, not counted.
+  EXPECT_EQ(dynamic_cast<toConn*>(c->get()), nullptr);
+}
+
+TEST_F(DialTest, FailuresAreLoggedAtDebug) {
+  int port = base::testing::FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto c = Dial(nullptr, "tcp", addr, 30s, 0s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial tcp " + addr + ": connect: connection refused");
+  EXPECT_TRUE(cap_->Has("[DEBUG] "));
+  EXPECT_TRUE(cap_->Has("] Dial(false, tcp, " + addr + ", 30s, 0s) failed: dial tcp " + addr +
+                        ": connect: connection refused"));
+  proxy::Context ctx;
+  c = Dial(&ctx, "tcp6", "127.0.0.1:80", 1500ms, 0s);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(cap_->Has("Dial(true, tcp6, 127.0.0.1:80, 1.5s, 0s) failed: "))
+      << cap_->Lines().back();
+  c = Dial(nullptr, "udp", addr, 1s, 0s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial udp: unknown network udp");
+}
+
+TEST_F(DialTest, DialTimeout) {
+  auto stuck = base::testing::StuckListener::Start();
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  auto start = std::chrono::steady_clock::now();
+  auto c = Dial(nullptr, "tcp", (*stuck)->Addr(), 300ms, 0s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial tcp " + (*stuck)->Addr() + ": i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  // A cancel signal ends the wait as well.
+  Signal cancel;
+  cancel.Close();
+  proxy::Context ctx{.cancel = &cancel};
+  c = Dial(&ctx, "tcp", (*stuck)->Addr(), 30s, 0s);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message().find("operation was canceled"), std::string::npos);
+}
+
+TEST_F(DialTest, TimedConnectionCountsLogsAndClosesOnTimeout) {
+  auto srv =
+      base::testing::LoopbackServer::Start({.mode = base::testing::LoopbackServer::Mode::kSilent});
+  ASSERT_TRUE(srv);
+  const std::string addr = "127.0.0.1:" + std::to_string((*srv)->port());
+  const uint32_t made = ConnsMade(), open = ConnsOpen();
+  auto c = Dial(nullptr, "tcp", addr, 30s, 1s);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_NE(dynamic_cast<toConn*>(c->get()), nullptr);
+  EXPECT_EQ(ConnsMade(), made + 1);
+  EXPECT_EQ(ConnsOpen(), open + 1);
+  linger lg{};
+  socklen_t len = sizeof lg;
+  getsockopt((*c)->Fd(), SOL_SOCKET, SO_LINGER, &lg, &len);
+  EXPECT_EQ(lg.l_onoff, 1);
+  EXPECT_EQ(lg.l_linger, 1);
+  const std::regex head(
+      R"(\{conn:\d+ \(\d{14}(\.\d{1,2})?\) addr:127\.0\.0\.1:\d+ tout:1s\} dial; \d+ open)");
+  bool found = false;
+  for (const auto& l : cap_->Lines()) found = found || std::regex_search(l, head);
+  EXPECT_TRUE(found);
+
+  // Nothing comes: the read ends at the deadline and the connection is closed.
+  uint8_t buf[4];
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*c)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(ConnsOpen(), open);
+  EXPECT_TRUE(cap_->Has("[INFO] "));
+  EXPECT_TRUE(cap_->Has(" read timeout, closing; "));
+  // Closing again (and releasing) counts nothing twice.
+  (void)(*c)->Close();
+  c->reset();
+  EXPECT_EQ(ConnsOpen(), open);
+
+  // Released without a close: closed and counted down once.
+  auto d = Dial(nullptr, "tcp", addr, 30s, 5s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(ConnsOpen(), open + 1);
+  d->reset();
+  EXPECT_EQ(ConnsOpen(), open);
+  EXPECT_TRUE(cap_->Has(" close; "));
+}
+
+}  // namespace
+}  // namespace qn::xnet
