@@ -1,0 +1,25 @@
+// Sample-text rules shared by the query agents: the comment rule that can reduce a sample's
+// text to the comments the digester collected.
+//
+// The comment restriction switch and pattern are process-wide settings made before any
+// sample is handled and only read afterwards. Nothing in this agent turns the switch on
+// (its comment restriction is applied by the query-sample sender), so the rule is idle here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+namespace qn::agents::queryagent {
+
+// Settings of the comment rule (off and no pattern unless set).
+void SetCommentRestriction(bool on, std::shared_ptr<const RE2> pattern);
+
+// Replaces text by what the comment rule leaves of it; true when it replaced it.
+bool ApplyCommentsToSample(std::string& text, std::string_view comments);
+
+}  // namespace qn::agents::queryagent
