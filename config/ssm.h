@@ -1,0 +1,120 @@
+// The parameter-store client: GetParametersByPath of AWS Systems Manager over libcurl,
+// signed with Signature Version 4.
+//
+// Configuration comes from the usual AWS places, read from the environment the registry
+// sees:
+//   region       AWS_REGION, AWS_DEFAULT_REGION, else `region` of the profile in the config
+//                file
+//   profile      AWS_PROFILE (else AWS_DEFAULT_PROFILE, else "default")
+//   files        AWS_SHARED_CREDENTIALS_FILE (default ~/.aws/credentials), AWS_CONFIG_FILE
+//                (default ~/.aws/config)
+//   endpoint     AWS_ENDPOINT_URL_SSM, else AWS_ENDPOINT_URL (unless
+//                AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true), else https://ssm.REGION.amazonaws.com
+//   retries      AWS_MAX_ATTEMPTS (default 3) for connection failures, 5xx and throttling
+// Credentials, first that answers: AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY (and
+// AWS_SESSION_TOKEN); the profile's static keys in the credentials file, then in the config
+// file; the container endpoint (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI, or
+// AWS_CONTAINER_CREDENTIALS_FULL_URI on https or a loopback/container address, with
+// AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE)); the instance metadata service, version 2 only
+// (AWS_EC2_METADATA_SERVICE_ENDPOINT overrides the address; AWS_EC2_METADATA_DISABLED=true
+// turns it off).
+//
+// Secrets (keys, session tokens, metadata tokens, parameter values) never appear in error
+// texts. One client is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+
+namespace qn::config {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct AwsCredentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;
+  std::optional<Time> expires;
+};
+
+// One request to sign: the path and query as they go on the request line (percent-encoding
+// is applied by the signer), the headers to sign (Host included) and the body.
+struct SigV4Request {
+  std::string method;
+  std::string path = "/";
+  std::string query;
+  HeaderList headers;
+  std::string body;
+};
+
+struct SigV4Result {
+  std::string canonical_request;
+  std::string string_to_sign;
+  std::string signature;      // lower-case hex
+  std::string authorization;  // the Authorization header's value
+};
+
+// Adds X-Amz-Date (and X-Amz-Security-Token with a session token) to req.headers, signs
+// every header of req, and adds the Authorization header.
+SigV4Result SignV4(SigV4Request& req, const AwsCredentials& creds, std::string_view region,
+                   std::string_view service, Time now);
+
+// "YYYYMMDD'T'HHMMSS'Z'" of t in UTC.
+std::string AmzDate(Time t);
+// Lower-case hex of SHA-256 / HMAC-SHA-256.
+std::string Sha256Hex(std::string_view data);
+std::string HmacSha256(std::string_view key, std::string_view data);
+std::string Hex(std::string_view bytes);
+// The SigV4 key for a day ("YYYYMMDD"), region and service.
+std::string SigningKey(std::string_view secret, std::string_view day, std::string_view region,
+                       std::string_view service);
+
+// One INI-style AWS file: section name -> key -> value.
+using AwsProfileFile = std::map<std::string, std::map<std::string, std::string>>;
+AwsProfileFile ParseAwsProfileFile(std::string_view text);
+
+struct Parameter {
+  std::string Name;
+  std::string Value;
+};
+
+class SsmClient {
+ public:
+  // env: "NAME=value" entries.
+  [[nodiscard]] static Result<std::unique_ptr<SsmClient>> FromEnvironment(
+      const std::vector<std::string>& env, Clock& clock);
+
+  // Every parameter directly under path (decrypted), following NextToken page by page.
+  [[nodiscard]] Result<std::vector<Parameter>> GetParametersByPath(const std::string& path);
+
+  const std::string& Region() const { return region_; }
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  SsmClient(std::map<std::string, std::string> env, Clock& clock) : env_(std::move(env)), clock_(clock) {}
+  [[nodiscard]] Status credentials();
+  [[nodiscard]] Result<std::pair<std::vector<Parameter>, std::string>> page(
+      const std::string& path, const std::string& token);
+
+  std::map<std::string, std::string> env_;
+  Clock& clock_;
+  std::string region_;
+  std::string endpoint_;  // scheme://host[:port], no trailing path
+  std::string host_;      // Host header
+  std::string profile_;
+  AwsProfileFile cred_file_;
+  AwsProfileFile config_file_;
+  int max_attempts_ = 3;
+  std::optional<AwsCredentials> creds_;
+};
+
+}  // namespace qn::config
