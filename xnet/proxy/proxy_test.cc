@@ -358,7 +358,7 @@ TEST(Socks5Test, Failures) {
        "failed to read greeting from SOCKS5 proxy at A: unexpected EOF"},
       {{{3, "\x04\x00"s}}, "h:1", "SOCKS5 proxy at A has unexpected version 4"},
       {{{3, "\x05\x02"s}, {3, "\x01\x01"s}}, "h:1", "SOCKS5 proxy at A rejected username/password"},
-      {{{3, "\x05\x02"s, true}},
+      {{{3, "\x05\x02"s}, {3, "", true}},
        "h:1",
        "failed to read authentication reply from SOCKS5 proxy at A: EOF"},
       {{{3, kNoAuth}, {8, "", true}},
