@@ -390,7 +390,9 @@ Result<HttpResponse> curlClient::Do(const HttpRequest& req, const Signal* cancel
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   }
-  // No proxy from curl's own reading of the environment, ever.
+  // The proxy is chosen above: curl's own reading of the proxy variables (proxies and
+  // NO_PROXY alike) stays off.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (http_proxy) {
     std::string ps = proxyString(*http_proxy);
     curl_easy_setopt(e, CURLOPT_PROXY, ps.c_str());

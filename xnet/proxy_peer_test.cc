@@ -183,6 +183,9 @@ TEST_F(ProxyPeerTest, Socks5WithUserPassword) {
 
 TEST_F(ProxyPeerTest, HttpProxyPlainAndConnect) {
   auto tp = startTinyproxy(*dir_);
+  // A proxy named by proxy-uri is used for every request: NO_PROXY plays no part.
+  EnvGuard env;
+  env.Set("NO_PROXY", "127.0.0.1");
   setup("http://" + tp.Addr());
   expectBothWork();
   EXPECT_NE(via().find("tinyproxy"), std::string::npos) << via();
