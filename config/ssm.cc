@@ -116,6 +116,9 @@ std::optional<Time> parseRFC3339(const std::string& s) {
   int y, mo, d, h, mi, sec;
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6)
     return std::nullopt;
+  // Outside this range the time does not fit the clock's nanosecond count; such a far
+  // expiry is as good as none.
+  if (y < 1970 || y > 2200) return std::nullopt;
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -359,7 +362,7 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
       std::uniform_real_distribution<double> jitter(0, cap);
       clock_.Sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(jitter(rng))));
     }
-    QN_TRY(credentials());
+    QN_TRY_CTX(credentials(), what);
     SigV4Request sr{"POST", "/", "",
                     {{"Host", host_},
                      {"Content-Type", "application/x-amz-json-1.1"},
