@@ -2,6 +2,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "config/ssm.h"
 #include "log/log.h"
@@ -58,7 +57,8 @@ void Config::Init() {
   if (!flags_) {
     flags_ = std::make_unique<FlagSet>(Name);
     flags_->secret = [this](const std::string& n) { return masked(n); };
-    StringVar(&ConfigFile, "config-file", ConfigFile, "Read configuration from this array of files");
+    StringVar(&ConfigFile, "config-file", ConfigFile,
+              "Read configuration from this array of files");
     StringVar(&ParameterStorePrefix, "parameter-store-prefix", ParameterStorePrefix,
               "Parameter store prefixes comma separated");
     BoolVar(&version_, "version", false, "Show version and exit");
@@ -177,8 +177,10 @@ std::map<std::string, std::string> Config::normalize() const {
     if (eq == std::string::npos) continue;
     std::string name = e.substr(prefix.size(), eq - prefix.size());
     for (char& c : name) {
-      if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '_')
+        c = '-';
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
     }
     out[name] = e.substr(eq + 1);
   }
@@ -389,7 +391,8 @@ Status Config::parse(const std::vector<std::string>& args, const std::string& so
   FlagSet& fs = flags();
   QN_TRY(collectBundleHits(args, source));
   for (const char* s : {"cmdline", "args"})
-    if (auto it = bundles_.find(s); it != bundles_.end()) QN_TRY(setWithSource(s, it->second, false));
+    if (auto it = bundles_.find(s); it != bundles_.end())
+      QN_TRY(setWithSource(s, it->second, false));
 
   std::vector<std::string> set_names;
   QN_TRY(fs.Parse(args, &set_names));

@@ -106,7 +106,8 @@ class StringSlice final : public Value {
 class Bundle final : public Value {
  public:
   Bundle() = default;
-  explicit Bundle(std::map<std::string, std::vector<std::string>> opts) : options(std::move(opts)) {}
+  explicit Bundle(std::map<std::string, std::vector<std::string>> opts)
+      : options(std::move(opts)) {}
   [[nodiscard]] Status Set(std::string_view text) override;  // "invalid bundle value ..."
   std::string String() const override { return selected; }
   std::function<void()> Save() override;
@@ -119,9 +120,9 @@ class Bundle final : public Value {
 
 // An option's current value, for reporting.
 struct CurrentOption {
-  std::string Value;      // text form of the current value
-  std::string Source;     // source that set it; "" while it has its default
-  bool Sensitive = false; // marked sensitive
+  std::string Value;       // text form of the current value
+  std::string Source;      // source that set it; "" while it has its default
+  bool Sensitive = false;  // marked sensitive
   bool operator==(const CurrentOption&) const = default;
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
@@ -197,10 +198,10 @@ class Custom final : public FlagValue {
 
 // The integer kinds: every integral type but bool and the character types.
 template <typename T>
-inline constexpr bool kIsIntKind = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                   !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
-                                   !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                                   !std::is_same_v<T, char32_t>;
+inline constexpr bool kIsIntKind =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
 
 inline Error ErrParse() { return Error("parse error"); }
 inline Error ErrRange() { return Error("value out of range"); }
@@ -225,7 +226,8 @@ Status Scalar<T>::Set(std::string_view text) {
     *p_ = static_cast<T>(v);
   } else {
     QN_ASSIGN_OR_RETURN(uint64_t v, ParseUint(text));
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return std::unexpected(ErrRange());
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(ErrRange());
     *p_ = static_cast<T>(v);
   }
   return Ok();
@@ -393,8 +395,7 @@ class Config {
   std::vector<std::string> environ() const;
   std::map<std::string, std::string> normalize() const;
   [[nodiscard]] Status setWithSource(const std::string& source,
-                                     const std::map<std::string, std::string>& values,
-                                     bool warn);
+                                     const std::map<std::string, std::string>& values, bool warn);
   [[nodiscard]] Status readConfigFiles();
   [[nodiscard]] Status collectBundleHits(const std::vector<std::string>& args,
                                          const std::string& source);

@@ -1,4 +1,6 @@
 // Sources and their strength, configuration files, the environment, usage outputs and exits.
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/config.h"
 #include "config/config_testing.h"
 #include "log/log.h"
 
@@ -70,18 +71,15 @@ TEST(Precedence, StrongestSourceWins) {
     std::string value, source;
   };
   const Case cases[] = {
-      {"5", "6", "3", "2", "1", "5", "args"},
-      {"", "6", "3", "2", "1", "6", "environ"},
-      {"", "", "3", "2", "1", "3", "cfgfile"},
-      {"", "", "", "2", "1", "2", "cfgfile"},
-      {"", "", "", "", "1", "1", "api"},
-      {"", "", "", "", "", "4", ""},
+      {"5", "6", "3", "2", "1", "5", "args"},   {"", "6", "3", "2", "1", "6", "environ"},
+      {"", "", "3", "2", "1", "3", "cfgfile"},  {"", "", "", "2", "1", "2", "cfgfile"},
+      {"", "", "", "", "1", "1", "api"},        {"", "", "", "", "", "4", ""},
       {"", "bad", "3", "", "", "3", "cfgfile"},  // a refused weaker value leaves it to the next
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value + " " + c.source);
-    auto f1 = writeFile(dir.Path("f1.json"),
-                        c.file1.empty() ? "{}" : "{\"log-level\": " + c.file1 + "}");
+    auto f1 =
+        writeFile(dir.Path("f1.json"), c.file1.empty() ? "{}" : "{\"log-level\": " + c.file1 + "}");
     auto f2 = writeFile(dir.Path("f2.json"),
                         c.file2.empty() ? "{}" : "{\"log-level\": \"" + c.file2 + "\"}");
     Registry r(f1 + "," + f2);
@@ -134,8 +132,8 @@ TEST(WeakSources, RefusedValueLeavesOptionUnchanged) {
   EXPECT_EQ(all.find("soon"), std::string::npos) << all;
 
   // The API's values: refused, unknown and already-set names are skipped.
-  r.cfg.SetMultipleWithSource("api", {{"log-level", "x"}, {"nope", "1"}, {"api-token", "other"},
-                                      {"period", "5m"}});
+  r.cfg.SetMultipleWithSource(
+      "api", {{"log-level", "x"}, {"nope", "1"}, {"api-token", "other"}, {"period", "5m"}});
   EXPECT_EQ(r.log_level, 4);
   EXPECT_EQ(r.api_token, "tok-123");
   EXPECT_EQ(r.period, 5min);
@@ -148,9 +146,9 @@ TEST(Environment, Names) {
     bool sets;
   };
   const Case cases[] = {
-      {"QN_LOG_LEVEL=6", true},   {"QN_log_level=6", true},  {"QN_=6", false},
-      {"qn_log_level=6", false},  {"QN-LOG-LEVEL=6", false}, {"QNLOG_LEVEL=6", false},
-      {"QN_LOG_LEVEL", false},    {"XQN_LOG_LEVEL=6", false},
+      {"QN_LOG_LEVEL=6", true},  {"QN_log_level=6", true},   {"QN_=6", false},
+      {"qn_log_level=6", false}, {"QN-LOG-LEVEL=6", false},  {"QNLOG_LEVEL=6", false},
+      {"QN_LOG_LEVEL", false},   {"XQN_LOG_LEVEL=6", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -327,7 +325,8 @@ TEST(Usage, Golden) {
       "  -version                     \"false\"\n";
   EXPECT_EQ(CaptureStdout([&] { r.cfg.Usage(false); }), want);
   std::string all = r.cfg.UsageText(true);
-  EXPECT_NE(all.find("  -h=\"false\"                   Show this usage message\n"), std::string::npos);
+  EXPECT_NE(all.find("  -h=\"false\"                   Show this usage message\n"),
+            std::string::npos);
   EXPECT_NE(all.find("  -period                      \"1h0m0s\"\n"), std::string::npos);
 }
 

@@ -1,9 +1,9 @@
 // The option set: value kinds, their text parsers and the argument-list parser.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 
@@ -39,7 +39,8 @@ Status StringSlice::Set(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -63,7 +64,8 @@ std::function<void()> StringSlice::Save() {
 }
 
 Status Bundle::Set(std::string_view text) {
-  if (options.count(std::string(text)) == 0) return Err("invalid bundle value " + std::string(text));
+  if (options.count(std::string(text)) == 0)
+    return Err("invalid bundle value " + std::string(text));
   selected = text;
   return Ok();
 }
@@ -181,8 +183,7 @@ Result<double> ParseFloat(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity"))
-    return neg ? -HUGE_VAL : HUGE_VAL;
+  if (equalFold(body, "inf") || equalFold(body, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
   if (equalFold(s, "nan")) return std::nan("");
   if (!isDecimalFloat(s)) return std::unexpected(ErrParse());
   std::string z(s);  // NUL-terminated for strtod
@@ -251,8 +252,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args, std::vector<std::str
       if (s.size() == 2) break;  // "--"
     }
     std::string name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return Errf("bad flag syntax: {}", s);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Errf("bad flag syntax: {}", s);
     ++i;
     bool has_value = false;
     std::string value;

@@ -1,12 +1,11 @@
 // Signature Version 4 request signing and the AWS profile-file reader.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "config/ssm.h"
 
@@ -126,7 +125,8 @@ SigV4Result SignV4(SigV4Request& req, const AwsCredentials& creds, std::string_v
   const std::string amz_date = AmzDate(now);
   const std::string day = amz_date.substr(0, 8);
   req.headers.emplace_back("X-Amz-Date", amz_date);
-  if (!creds.session_token.empty()) req.headers.emplace_back("X-Amz-Security-Token", creds.session_token);
+  if (!creds.session_token.empty())
+    req.headers.emplace_back("X-Amz-Security-Token", creds.session_token);
 
   std::map<std::string, std::string> canon;  // lower-case name -> values joined by ","
   for (const auto& [n, v] : req.headers) {
@@ -149,8 +149,8 @@ SigV4Result SignV4(SigV4Request& req, const AwsCredentials& creds, std::string_v
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", day, region, service);
   r.string_to_sign =
       "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(r.canonical_request);
-  r.signature = Hex(HmacSha256(SigningKey(creds.secret_access_key, day, region, service),
-                               r.string_to_sign));
+  r.signature =
+      Hex(HmacSha256(SigningKey(creds.secret_access_key, day, region, service), r.string_to_sign));
   r.authorization = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                                 creds.access_key_id, scope, signed_headers, r.signature);
   req.headers.emplace_back("Authorization", r.authorization);

@@ -1,15 +1,15 @@
 // The parameter-store client: configuration, credentials chain and GetParametersByPath.
+#include "config/ssm.h"
+
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "base/text/text.h"
-#include "config/ssm.h"
 
 namespace qn::config {
 
@@ -33,6 +33,8 @@ struct HttpCall {
   std::string body;
   std::chrono::milliseconds connect_timeout = 10s;
   std::chrono::milliseconds timeout = 60s;
+  // Credential endpoints are asked directly: a proxy must never see what they hand out.
+  bool direct = false;
 };
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
@@ -64,6 +66,7 @@ Result<HttpReply> httpDo(const HttpCall& c) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (c.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (c.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
@@ -168,7 +171,7 @@ std::string urlHost(const std::string& url, bool with_port) {
 }  // namespace
 
 Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<std::string>& env,
-                                                               Clock& clock) {
+                                                              Clock& clock) {
   std::map<std::string, std::string> m;
   for (const auto& e : env) {
     size_t eq = e.find('=');
@@ -285,7 +288,7 @@ Status SsmClient::credentials() {
       url = full;
     }
     if (!url.empty()) {
-      HttpCall call{"GET", url, {}, "", 2s, 5s};
+      HttpCall call{"GET", url, {}, "", 2s, 5s, true};
       std::string token = get("AWS_CONTAINER_AUTHORIZATION_TOKEN");
       if (auto tf = get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !tf.empty()) {
         auto t = readSmallFile(tf);
@@ -313,25 +316,31 @@ Status SsmClient::credentials() {
                                                                      : "http://169.254.169.254";
     while (base.ends_with("/")) base.pop_back();
     auto fail = [&](const std::string& what) {
-      return Errf("no credentials found in the environment, the shared files, the container "
-                  "endpoint or the instance metadata service ({})",
-                  what);
+      return Errf(
+          "no credentials found in the environment, the shared files, the container "
+          "endpoint or the instance metadata service ({})",
+          what);
     };
-    auto tok = httpDo({"PUT", base + "/latest/api/token",
-                       {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, "", 1s, 2s});
+    auto tok = httpDo({"PUT",
+                       base + "/latest/api/token",
+                       {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}},
+                       "",
+                       1s,
+                       2s,
+                       true});
     if (!tok) return fail(tok.error().message());
     if (tok->status != 200 || tok->body.empty() ||
         tok->body.find_first_of("\r\n") != std::string::npos)
       return fail(fmt::format("token: status {}", tok->status));
     HeaderList th{{"X-aws-ec2-metadata-token", tok->body}};
     const std::string creds_url = base + "/latest/meta-data/iam/security-credentials/";
-    auto role = httpDo({"GET", creds_url, th, "", 1s, 2s});
+    auto role = httpDo({"GET", creds_url, th, "", 1s, 2s, true});
     if (!role) return fail(role.error().message());
     std::string name = role->body.substr(0, role->body.find('\n'));
     while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
     if (role->status != 200 || name.empty() || name.find('/') != std::string::npos)
       return fail(fmt::format("role: status {}", role->status));
-    auto doc = httpDo({"GET", creds_url + name, th, "", 1s, 2s});
+    auto doc = httpDo({"GET", creds_url + name, th, "", 1s, 2s, true});
     if (!doc) return fail(doc.error().message());
     if (doc->status != 200) return fail(fmt::format("credentials: status {}", doc->status));
     auto c = decodeCredentialDoc(doc->body, "instance metadata");
@@ -345,7 +354,7 @@ Status SsmClient::credentials() {
 }
 
 Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std::string& path,
-                                                                        const std::string& token) {
+                                                                       const std::string& token) {
   text::Json req = text::Json::object();
   req["Path"] = path;
   req["WithDecryption"] = true;
@@ -360,10 +369,13 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
       // Jittered exponential back-off: up to 0.5 s, 1 s, 2 s, ... at most 20 s.
       double cap = std::min(20.0, 0.25 * double(1 << std::min(attempt - 1, 10)));
       std::uniform_real_distribution<double> jitter(0, cap);
-      clock_.Sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(jitter(rng))));
+      clock_.Sleep(
+          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(jitter(rng))));
     }
     QN_TRY_CTX(credentials(), what);
-    SigV4Request sr{"POST", "/", "",
+    SigV4Request sr{"POST",
+                    "/",
+                    "",
                     {{"Host", host_},
                      {"Content-Type", "application/x-amz-json-1.1"},
                      {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}},
@@ -379,14 +391,15 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
     if (r->status != 200) {
       std::string type, msg;
       if (doc.is_object()) {
-        if (doc.contains("__type") && doc["__type"].is_string()) type = doc["__type"].get<std::string>();
+        if (doc.contains("__type") && doc["__type"].is_string())
+          type = doc["__type"].get<std::string>();
         for (const char* k : {"message", "Message"})
           if (doc.contains(k) && doc[k].is_string()) msg = doc[k].get<std::string>();
       }
       if (size_t h = type.rfind('#'); h != std::string::npos) type = type.substr(h + 1);
       if (msg.size() > 300) msg = msg.substr(0, 300) + "...";
-      last = Error(fmt::format("{}: status {}{}{}", what, r->status, type.empty() ? "" : ": " + type,
-                               msg.empty() ? "" : ": " + msg));
+      last = Error(fmt::format("{}: status {}{}{}", what, r->status,
+                               type.empty() ? "" : ": " + type, msg.empty() ? "" : ": " + msg));
       bool throttled = r->status == 429 || type.find("Throttl") != std::string::npos ||
                        type == "RequestLimitExceeded" || type == "TooManyRequestsException";
       if (r->status >= 500 || throttled) continue;

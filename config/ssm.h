@@ -100,7 +100,8 @@ class SsmClient {
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  SsmClient(std::map<std::string, std::string> env, Clock& clock) : env_(std::move(env)), clock_(clock) {}
+  SsmClient(std::map<std::string, std::string> env, Clock& clock)
+      : env_(std::move(env)), clock_(clock) {}
   [[nodiscard]] Status credentials();
   [[nodiscard]] Result<std::pair<std::vector<Parameter>, std::string>> page(
       const std::string& path, const std::string& token);

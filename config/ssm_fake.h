@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,13 +19,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace qn::config::testing {
 
@@ -205,7 +204,8 @@ class SsmFake {
 
  private:
   static HttpReply error(int status, const std::string& type, const std::string& msg) {
-    return {status, nlohmann::json{{"__type", "com.amazonaws.ssm#" + type}, {"message", msg}}.dump()};
+    return {status,
+            nlohmann::json{{"__type", "com.amazonaws.ssm#" + type}, {"message", msg}}.dump()};
   }
 
   // Checks the Authorization header against a signature computed from the request as
@@ -264,8 +264,8 @@ class SsmFake {
     std::string path = r.target.substr(0, r.target.find('?'));
     std::string creq = r.method + "\n" + path + "\n\n" + canon_headers + "\n" + signed_headers +
                        "\n" + sig::sha256(r.body);
-    std::string sts = "AWS4-HMAC-SHA256\n" + date + "\n" + parts[1] + "/" + parts[2] + "/ssm/aws4_request\n" +
-                      sig::sha256(creq);
+    std::string sts = "AWS4-HMAC-SHA256\n" + date + "\n" + parts[1] + "/" + parts[2] +
+                      "/ssm/aws4_request\n" + sig::sha256(creq);
     std::string k = sig::hmac("AWS4" + key.secret, parts[1]);
     k = sig::hmac(k, parts[2]);
     k = sig::hmac(k, "ssm");
@@ -285,7 +285,8 @@ class SsmFake {
       seen_.push_back({ak, body, why.empty()});
     }
     if (why == "unknown access key")
-      return error(400, "UnrecognizedClientException", "The security token included in the request is invalid.");
+      return error(400, "UnrecognizedClientException",
+                   "The security token included in the request is invalid.");
     if (!why.empty()) return error(400, "InvalidSignatureException", why);
     if (fail_next_ > 0) {
       --fail_next_;
@@ -304,14 +305,16 @@ class SsmFake {
     bool decrypt = body.contains("WithDecryption") && body["WithDecryption"] == true;
     size_t max = 10;
     if (body.contains("MaxResults")) {
-      if (!body["MaxResults"].is_number_integer() || body["MaxResults"] < 1 || body["MaxResults"] > 10)
+      if (!body["MaxResults"].is_number_integer() || body["MaxResults"] < 1 ||
+          body["MaxResults"] > 10)
         return error(400, "ValidationException", "MaxResults must be 1..10");
       max = body["MaxResults"];
     }
     size_t start = 0;
     if (body.contains("NextToken")) {
       std::string t = body["NextToken"];
-      if (t.rfind("tok-", 0) != 0) return error(400, "ValidationException", "The specified token is invalid.");
+      if (t.rfind("tok-", 0) != 0)
+        return error(400, "ValidationException", "The specified token is invalid.");
       start = static_cast<size_t>(std::atol(t.c_str() + 4));
     }
     std::vector<std::pair<std::string, Param>> match;

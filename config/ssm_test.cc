@@ -2,13 +2,14 @@
 // (which checks every request's signature), and the credential chain against loopback
 // container and instance-metadata peers. No test reaches an address off this host: every
 // environment below disables the metadata service or points it at loopback.
+#include "config/ssm.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "config/config.h"
 #include "config/config_testing.h"
-#include "config/ssm.h"
 #include "config/ssm_fake.h"
 
 namespace qn::config {
@@ -25,9 +26,13 @@ constexpr char kSk[] = "secret/key+for+tests";
 
 // Environment of a client that finds keys in the environment and talks to `url`.
 std::vector<std::string> baseEnv(const std::string& url) {
-  return {"AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=" + std::string(kAk),
-          "AWS_SECRET_ACCESS_KEY=" + std::string(kSk), "AWS_ENDPOINT_URL_SSM=" + url,
-          "AWS_EC2_METADATA_DISABLED=true", "HOME=/nonexistent", "AWS_MAX_ATTEMPTS=2"};
+  return {"AWS_REGION=us-east-1",
+          "AWS_ACCESS_KEY_ID=" + std::string(kAk),
+          "AWS_SECRET_ACCESS_KEY=" + std::string(kSk),
+          "AWS_ENDPOINT_URL_SSM=" + url,
+          "AWS_EC2_METADATA_DISABLED=true",
+          "HOME=/nonexistent",
+          "AWS_MAX_ATTEMPTS=2"};
 }
 
 struct Store : ::testing::Test {
@@ -140,8 +145,9 @@ TEST_F(Store, FailuresFailParse) {
   unknown_key[1] = "AWS_ACCESS_KEY_ID=AKIDOTHER";
   auto no_region = baseEnv(fake.Url());
   no_region[0] = "AWS_REGION=";
-  auto no_creds = std::vector<std::string>{"AWS_REGION=us-east-1", "AWS_ENDPOINT_URL_SSM=" + fake.Url(),
-                                           "AWS_EC2_METADATA_DISABLED=true", "HOME=/nonexistent"};
+  auto no_creds =
+      std::vector<std::string>{"AWS_REGION=us-east-1", "AWS_ENDPOINT_URL_SSM=" + fake.Url(),
+                               "AWS_EC2_METADATA_DISABLED=true", "HOME=/nonexistent"};
   auto no_profile = baseEnv(fake.Url());
   no_profile.push_back("AWS_PROFILE=missing");
   const Case cases[] = {
@@ -149,7 +155,8 @@ TEST_F(Store, FailuresFailParse) {
       {"wrong secret", wrong_secret, "status 400: InvalidSignatureException: signature mismatch"},
       {"unknown key", unknown_key, "status 400: UnrecognizedClientException"},
       {"no region", no_region, "Failed to create ssm client: no region configured"},
-      {"no profile", no_profile, "Failed to create ssm client: failed to get shared config profile, missing"},
+      {"no profile", no_profile,
+       "Failed to create ssm client: failed to get shared config profile, missing"},
       {"no credentials", no_creds, "GetParametersByPath /a/b/: no credentials found"},
   };
   for (const auto& c : cases) {
@@ -182,8 +189,9 @@ TEST(Credentials, Chain) {
   fake.AddKey("AKIDIMDS", {"imds-secret", "imds-token"});
 
   std::string creds_file = dir.Path("credentials");
-  std::ofstream(creds_file) << "[default]\naws_access_key_id=AKIDWRONG\naws_secret_access_key=x\n"
-                               "[ops]\naws_access_key_id = AKIDFILE\naws_secret_access_key = file-secret\n";
+  std::ofstream(creds_file)
+      << "[default]\naws_access_key_id=AKIDWRONG\naws_secret_access_key=x\n"
+         "[ops]\naws_access_key_id = AKIDFILE\naws_secret_access_key = file-secret\n";
   std::string config_file = dir.Path("config");
   std::ofstream(config_file) << "[profile ops]\nregion = eu-west-1\n"
                                 "[profile conf]\nregion=us-east-2\naws_access_key_id=AKIDCONF\n"
@@ -191,7 +199,8 @@ TEST(Credentials, Chain) {
   std::string token_file = dir.Path("ecs-token");
   std::ofstream(token_file) << "Bearer ecs-auth\n";
 
-  const std::string creds_doc = R"({"Code":"Success","AccessKeyId":"AKID%s","SecretAccessKey":"%s-secret","Token":"%s-token","Expiration":"2999-01-01T00:00:00Z"})";
+  const std::string creds_doc =
+      R"({"Code":"Success","AccessKeyId":"AKID%s","SecretAccessKey":"%s-secret","Token":"%s-token","Expiration":"2999-01-01T00:00:00Z"})";
   auto doc = [&](const std::string& who, const std::string& upper) {
     std::string s = creds_doc;
     s.replace(s.find("%s"), 2, upper);
@@ -209,11 +218,13 @@ TEST(Credentials, Chain) {
   std::string imds_token = "imds-session-token";
   HttpServer imds([&](const HttpRequest& r) {
     if (r.method == "PUT" && r.target == "/latest/api/token") {
-      if (r.Header("X-aws-ec2-metadata-token-ttl-seconds").empty()) return HttpReply{400, "", "text/plain"};
+      if (r.Header("X-aws-ec2-metadata-token-ttl-seconds").empty())
+        return HttpReply{400, "", "text/plain"};
       return HttpReply{200, imds_token, "text/plain"};
     }
     if (r.Header("X-aws-ec2-metadata-token") != imds_token) return HttpReply{401, "", "text/plain"};
-    if (r.target == "/latest/meta-data/iam/security-credentials/") return HttpReply{200, "agent-role", "text/plain"};
+    if (r.target == "/latest/meta-data/iam/security-credentials/")
+      return HttpReply{200, "agent-role", "text/plain"};
     if (r.target == "/latest/meta-data/iam/security-credentials/agent-role")
       return HttpReply{200, doc("imds", "IMDS"), "application/json"};
     return HttpReply{404, "", "text/plain"};

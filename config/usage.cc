@@ -1,7 +1,8 @@
 // Usage text, JSON usage and the masking of secrets in them.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "config/config.h"
 
