@@ -9,6 +9,11 @@
 // Redirects are never followed: a 3xx reply is returned to the caller like any other reply,
 // and the caller turns it into its own error.
 //
+// Requests to loopback hosts ("localhost", 127.0.0.0/8, ::1) never go through a proxy.
+// A failed Do reads like `Get "http://host:port/path": <why>`; a URL in an error or a log
+// line never carries its user information (a Basic-auth user and password in the URL are
+// sent as the Authorization header).
+//
 // Thread contract: a client may be used by any number of tasks at once; Do runs the request
 // on the calling thread (so a thread that joined a network namespace dials inside it).
 #pragma once

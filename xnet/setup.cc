@@ -179,11 +179,9 @@ const EnvProxy::Choice* EnvProxy::For(std::string_view scheme, std::string_view 
   auto ip = proxy::ParseIP(host);
   for (const auto& m : no_proxy) {
     bool port_ok = m.port.empty() || m.port == port;
-    if (ip) {
-      if (m.net && m.net->Contains(*ip)) return nullptr;
-      if (m.ip && *m.ip == *ip && port_ok) return nullptr;
-      continue;
-    }
+    // Networks and addresses match addresses; domains match by text, addresses included.
+    if (ip && m.net && m.net->Contains(*ip)) return nullptr;
+    if (ip && m.ip && *m.ip == *ip && port_ok) return nullptr;
     if (!m.domain.empty() && port_ok &&
         (host.ends_with(m.domain) || (m.match_host && host == m.domain.substr(1)))) {
       return nullptr;
