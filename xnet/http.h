@@ -72,7 +72,8 @@ HttpClient& DefaultClient();
 // http(s)://..., socks5://...), the built-in-roots switch and the skip-verification switch.
 // Meant to run once at start-up; a later call (tests) replaces the transport, and every
 // client drops the connections it made under the old one.
-[[nodiscard]] Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_certs);
+[[nodiscard]] Status NetSetup(const std::string& proxy_uri, bool override_os_certs,
+                              bool skip_certs);
 
 // Tests only: settings that NetSetup takes into the transport it builds next.
 struct TransportTestHooks {

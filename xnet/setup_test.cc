@@ -1,7 +1,7 @@
 // The HTTP proxy choice of "auto" (the usual HTTP_PROXY/HTTPS_PROXY/NO_PROXY rules).
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "xnet/transport.h"
 #include "xnet/xnet.h"
@@ -27,8 +27,9 @@ class EnvProxyTest : public ::testing::Test {
       }
     }
   }
-  static constexpr const char* kNames[] = {"NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy",
-                                           "HTTPS_PROXY", "https_proxy", "REQUEST_METHOD"};
+  static constexpr const char* kNames[] = {"NO_PROXY",      "no_proxy",    "HTTP_PROXY",
+                                           "http_proxy",    "HTTPS_PROXY", "https_proxy",
+                                           "REQUEST_METHOD"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
@@ -44,7 +45,9 @@ TEST_F(EnvProxyTest, NoProxyRules) {
   setenv("HTTP_PROXY", "proxy.test:3128", 1);
   setenv("https_proxy", "https://sproxy.test", 1);
   setenv("no_proxy",
-         "Example.com, .corp.lan, *.wild.test, 10.0.0.0/8, 192.168.1.7, host.test:8080, [fd00::1]:443, ,", 1);
+         "Example.com, .corp.lan, *.wild.test, 10.0.0.0/8, 192.168.1.7, host.test:8080, "
+         "[fd00::1]:443, ,",
+         1);
   auto e = EnvProxy::FromEnvironment();
   struct Case {
     const char *scheme, *host, *port, *want;
@@ -70,7 +73,8 @@ TEST_F(EnvProxyTest, NoProxyRules) {
       {"ftp", "api.example.org", "21", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(proxyFor(e, c.scheme, c.host, c.port), c.want) << c.scheme << "://" << c.host << ":" << c.port;
+    EXPECT_EQ(proxyFor(e, c.scheme, c.host, c.port), c.want)
+        << c.scheme << "://" << c.host << ":" << c.port;
   }
 }
 
