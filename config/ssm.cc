@@ -1,6 +1,7 @@
 // The parameter-store client: configuration, credentials chain and GetParametersByPath.
 #include "config/ssm.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -150,9 +151,15 @@ Result<AwsCredentials> decodeCredentialDoc(const std::string& body, const std::s
   return c;
 }
 
+// Plain-http credential endpoints are allowed only on this host or the container
+// credential addresses; the host must be an address literal (or "localhost"), so a name
+// such as 127.0.0.1.example.com never passes.
 bool loopbackHost(const std::string& host) {
-  return host == "localhost" || host.starts_with("127.") || host == "[::1]" ||
-         host == "169.254.170.2" || host == "169.254.170.23" || host == "[fd00:ec2::23]";
+  if (host == "localhost" || host == "[::1]" || host == "169.254.170.2" ||
+      host == "169.254.170.23" || host == "[fd00:ec2::23]")
+    return true;
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 // The host of "scheme://host[:port]/...", brackets kept for IPv6.

@@ -280,13 +280,17 @@ TEST(Credentials, Chain) {
   EXPECT_EQ(ecs_hits.load(), 1);
 
   // A plain-http container address off this host is refused before any request is made.
-  Config off;
-  off.ParameterStorePrefix = "/p";
-  off.SetEnviron({ep, "AWS_REGION=us-east-1", "HOME=/nonexistent", "AWS_EC2_METADATA_DISABLED=true",
-                  "AWS_CONTAINER_CREDENTIALS_FULL_URI=http://192.0.2.1/creds"});
-  auto st = off.Parse(std::vector<std::string>{});
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("must be https"), std::string::npos);
+  for (std::string uri : {"http://192.0.2.1/creds", "http://127.0.0.1.example.com/creds",
+                          "http://localhost.example.com:80/creds"}) {
+    SCOPED_TRACE(uri);
+    Config off;
+    off.ParameterStorePrefix = "/p";
+    off.SetEnviron({ep, "AWS_REGION=us-east-1", "HOME=/nonexistent",
+                    "AWS_EC2_METADATA_DISABLED=true", "AWS_CONTAINER_CREDENTIALS_FULL_URI=" + uri});
+    auto st = off.Parse(std::vector<std::string>{});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("must be https"), std::string::npos);
+  }
 }
 
 }  // namespace
