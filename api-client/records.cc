@@ -1,0 +1,210 @@
+#include "api-client/records.h"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+
+namespace qn::api_client {
+
+using text::Json;
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (bytes.empty()) return out;
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+namespace {
+
+Status checkNumbers(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::number_float: {
+      double v = j.get<double>();
+      if (std::isnan(v)) return Err("json: unsupported value: NaN");
+      if (std::isinf(v)) return Err(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      return Ok();
+    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& e : j) QN_TRY(checkNumbers(e));
+      return Ok();
+    default:
+      return Ok();
+  }
+}
+
+}  // namespace
+
+Result<std::string> EncodeJson(const Json& j) {
+  QN_TRY(checkNumbers(j));
+  return text::Dump(j);
+}
+
+Json ToJson(const Event& e) {
+  Json j = Json::object();
+  j["start"] = e.Start;
+  j["uuid"] = e.UUID;
+  j["host"] = e.Host;
+  j["type"] = e.Type;
+  if (!e.Category.empty()) j["category"] = e.Category;
+  j["group"] = e.Group;
+  j["metric"] = e.Metric;
+  j["duration"] = e.Duration;
+  j["level"] = e.Level;
+  j["score"] = e.Score;
+  j["digest"] = std::to_string(e.Digest);
+  j["message"] = e.Message;
+  j["meta"] = e.Meta;
+  if (!e.Action.empty()) j["action"] = e.Action;
+  if (e.Alert != 0) j["alert"] = e.Alert;
+  if (e.Internal) j["internal"] = true;
+  if (e.Resolved) j["resolved"] = true;
+  return j;
+}
+
+Json ToJson(const RuleResult& r) {
+  Json j = Json::object();
+  j["id"] = r.Id;
+  if (!r.Message.empty()) j["message"] = r.Message;
+  return j;
+}
+
+Json ToJson(const ExplainError& e) {
+  Json j = Json::object();
+  j["code"] = e.Code;
+  j["codeStr"] = e.CodeStr;
+  j["message"] = e.Message;
+  return j;
+}
+
+Result<Json> ToJson(const QuerySample& s) {
+  Json j = Json::object();
+  j["query"] = std::to_string(s.Query);
+  j["db"] = s.Database;
+  j["user"] = s.User;
+  j["origin"] = s.Origin;
+  j["applicationName"] = s.ApplicationName;
+  j["host"] = s.Host;
+  j["ts"] = s.Ts;
+  j["latency"] = s.Latency;
+  j["text"] = s.Text.empty() ? Json(nullptr) : Json(Base64(s.Text));
+  j["truncated"] = s.Truncated;
+  if (!s.SampleError.empty()) j["sampleerror"] = s.SampleError;
+  if (s.SampleWarnings != 0) j["samplewarnings"] = s.SampleWarnings;
+  if (s.Plan && !s.Plan->is_null() && !s.Plan->is_discarded()) j["plan"] = *s.Plan;
+  if (s.FailedRules) {
+    Json rules = Json::array();
+    for (const auto& r : *s.FailedRules) rules.push_back(ToJson(r));
+    j["FailedRules"] = std::move(rules);
+  } else {
+    j["FailedRules"] = nullptr;
+  }
+  if (s.ExplainError) j["explainError"] = ToJson(*s.ExplainError);
+  if (!s.ConnectionId.empty()) j["connectionId"] = s.ConnectionId;
+  if (!s.TextEmptyReason.empty()) j["textEmptyReason"] = s.TextEmptyReason;
+  return j;
+}
+
+Result<Json> ToJson(const Assert& a) {
+  Json j = Json::object();
+  j["id"] = a.ID;
+  j["host"] = a.Host;
+  j["assertType"] = a.AssertType;
+  j["checkTs"] = a.CheckTs;
+  j["lastSeen"] = a.LastSeen;
+  j["passed"] = a.Passed;
+  j["suppressed"] = a.Suppressed;
+  j["userSuppressed"] = a.UserSuppressed;
+  j["condition"] = a.Condition;
+  j["message"] = a.Message;
+  j["severity"] = a.Severity;
+  if (a.ObjectsID != 0) j["objectsID"] = a.ObjectsID;
+  if (!a.Objects.empty()) {
+    Json objects = Json::parse(a.Objects, nullptr, false);
+    if (objects.is_discarded()) return Err("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
+    j["objects"] = std::move(objects);
+  }
+  return j;
+}
+
+Json ToJson(const AgentTaskStatus& t) {
+  Json j = Json::object();
+  j["name"] = t.Name;
+  j["status"] = t.Status;
+  j["event"] = t.Event;
+  j["ts"] = t.Ts;
+  return j;
+}
+
+Json ToJson(const AgentStatus& s) {
+  Json j = Json::object();
+  j["pid"] = s.Pid;
+  j["version"] = s.Version;
+  j["started"] = s.Started;
+  j["sha"] = s.Sha;
+  j["ts"] = s.Ts;
+  Json tasks = Json::array();
+  for (const auto& t : s.Tasks) tasks.push_back(ToJson(t));
+  j["tasks"] = std::move(tasks);
+  return j;
+}
+
+Json ToJson(const AgentFeature& f) {
+  Json j = Json::object();
+  j["name"] = f.Name;
+  j["description"] = f.Description;
+  j["state"] = f.State;
+  j["severity"] = f.Severity;
+  j["extra"] = f.StateExtra;
+  if (!f.Attributes.empty()) {
+    Json attrs = Json::object();
+    for (const auto& [k, v] : f.Attributes) attrs[k] = v;
+    j["attributes"] = std::move(attrs);
+  }
+  j["ts"] = f.Ts;
+  return j;
+}
+
+Json ToJson(const ConfigElem& c) {
+  Json j = Json::object();
+  j["value"] = c.Value;
+  if (!c.Source.empty()) j["source"] = c.Source;
+  if (c.Sensitive) j["sensitive"] = true;
+  return j;
+}
+
+Json ToJson(const ConfigData& c) {
+  Json elems = Json::object();
+  for (const auto& [k, v] : c.Elems) elems[k] = ToJson(v);
+  Json j = Json::object();
+  j["Elems"] = std::move(elems);
+  return j;
+}
+
+Json ToJson(const Tag& t) {
+  Json j = Json::object();
+  j["key"] = t.Key;
+  j["value"] = t.Value;
+  return j;
+}
+
+Json ToJson(const TagsPayload& p) {
+  Json j = Json::object();
+  Json adds = Json::array();
+  for (const auto& t : p.Additions) adds.push_back(ToJson(t));
+  j["additions"] = std::move(adds);
+  if (p.Removals) {
+    Json rm = Json::array();
+    for (const auto& r : *p.Removals) rm.push_back(r);
+    j["removals"] = std::move(rm);
+  } else {
+    j["removals"] = nullptr;
+  }
+  return j;
+}
+
+}  // namespace qn::api_client
