@@ -1,14 +1,17 @@
 // Check-ins and task states.
 //
-// A table of named long-running tasks with their latest state ("Started", "OK", "Warn",
-// "Error", "Unfinished", "Timeout", "ExitedOK", "ExitedWarn", "Exited"), sent to the API with
-// each check-in. Every supervised task takes a State handle when it starts (Start), reports
-// through it while it runs and marks itself exited through it when it ends (ExitGuard runs
-// Exit on every way out, a crash included).
+// A status record of the agent process and a table of named long-running tasks with their
+// latest state ("Started", "OK", "Warn", "Error", "Unfinished", "Timeout", "ExitedOK",
+// "ExitedWarn", "Exited"), sent to the API as a check-in: once at start-up (Send), then by
+// SendLoop about once a minute at a host-specific second. Every supervised task takes a State
+// handle when it starts (Start), reports through it while it runs and marks itself exited
+// through it when it ends (ExitGuard runs Exit on every way out, a crash included). The
+// package also sends the agent's two lifecycle events, "Agent Startup" and "Agent Shutdown".
 //
-// Thread contract: any task may call Update, Get and the State operations at any time.
-// Lock order: a handle's lock, then the check-in lock (inside Update). A State subscriber runs
-// under its handle's lock and must not call that handle again.
+// Thread contract: Setup runs once at start-up before anything else here; after it any task
+// may call Update, GetStatus, Send and the State operations at any time. Lock order: a
+// handle's lock, then the check-in lock (inside Update). A State subscriber runs under its
+// handle's lock and must not call that handle again. No network call is made under a lock.
 #pragma once
 
 #include <exception>
@@ -18,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "api-client/api_client.h"
+#include "base/chan/chan.h"
 #include "base/clock/clock.h"
 
 namespace qn::agents::checkin {
@@ -43,12 +48,30 @@ class State {
 using StatePtr = std::shared_ptr<State>;
 
 // One entry of the task table.
-struct AgentTaskStatus {
-  std::string Name;
-  std::string Status;
-  std::string Event;
-  int64_t Ts = 0;
-};
+using AgentTaskStatus = api_client::AgentTaskStatus;
+
+// Stores the process's status record (pid, version, start second, the commit taken from the
+// build text: what follows its last blank when that blank is not the first character) and
+// the agent name and API client that check-ins use. client must outlive every check-in.
+void Setup(const std::string& agent, const std::string& version, const std::string& build,
+           api_client::Client* client);
+// The status record as it stands (tasks left empty).
+api_client::AgentStatus GetAgentStatus();
+
+// One check-in with the task table; failures are logged and not retried.
+void Send(uint64_t host);
+// The check-in loop over the ticks of the shared ticker: the first tick sends at once, later
+// ones wait for the host's second of the minute after the previous check-in. Returns when
+// the queue is closed.
+void SendLoop(uint64_t host, Chan<Time>& ticks);
+// The check-in second that follows a check-in ending at now: a second of the next whole
+// minute (of now itself when it is whole) that depends on the minute and the host.
+uint32_t NextCheckinSecond(uint32_t now, uint64_t host);
+
+// The lifecycle events (logged, never retried).
+void SendStartupEvent(api_client::Client& client, uint64_t host, const std::string& agent,
+                      const std::string& version);
+void SendShutdownEvent(api_client::Client& client, uint64_t host, const std::string& message);
 
 // Replaces the task's entry and returns the stored status ("Exited" is stored as
 // "ExitedOK", "ExitedWarn" or "Exited" by the previous status).
@@ -60,6 +83,9 @@ std::vector<AgentTaskStatus> Tasks();
 
 // Makes the handle and stores "Started".
 StatePtr Start(const std::string& name);
+// The same; a positive time-out also starts a watchdog that stores "Timeout" (and warns
+// "checkin timeout for" the name, at most once a minute) while the task reports nothing for
+// that long.
 StatePtr StartWithTimeout(const std::string& name, Duration timeout);
 
 // The clock the package reads (tests inject a fake one). Set before use.

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -275,6 +276,11 @@ Result<std::string> Gunzip(std::string_view data) {
   return out;
 }
 
+void TrustForTransport(const FakeApi& api) {
+  // The transport takes the system's trust roots from OpenSSL's default locations.
+  if (!api.CAFile().empty()) ::setenv("SSL_CERT_FILE", api.CAFile().c_str(), 1);
+}
+
 std::string Request::Header(std::string_view name) const { return headerOf(headers, name); }
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -322,6 +328,8 @@ Result<std::shared_ptr<TestCA>> TestCA::Make() {
 }
 
 Result<std::unique_ptr<FakeApi>> FakeApi::Start(Options opts) {
+  // TLS writes to a peer that has gone would raise SIGPIPE; the agent ignores it too.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeApi> f(new FakeApi());
   f->opts_ = opts;
   if (opts.tls) {

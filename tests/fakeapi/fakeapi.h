@@ -125,6 +125,9 @@ class FakeApi {
   std::function<Response(const Request&)> handler_;
 };
 
+// Makes the process-wide HTTP transport trust the fake's test CA.
+void TrustForTransport(const FakeApi& api);
+
 // gunzip of data (errors as values).
 [[nodiscard]] Result<std::string> Gunzip(std::string_view data);
 
