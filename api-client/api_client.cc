@@ -30,23 +30,8 @@ Result<Body> jsonBody(const text::Json& j) {
   return Body{std::move(s)};
 }
 
-// A decoder of a JSON object of texts into out (merged into what it holds).
 Decoder textMap(std::map<std::string, std::string>& out) {
-  return [&out](const std::string& body) -> Status {
-    nlohmann::json j;
-    QN_TRY(DecodeJson(body, j));
-    if (j.is_null()) return Ok();
-    if (!j.is_object()) return Err("json: cannot unmarshal " + std::string(j.type_name()) +
-                                   " into Go value of type map[string]string");
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (it->is_null()) continue;
-      if (!it->is_string())
-        return Err("json: cannot unmarshal " + std::string(it->type_name()) +
-                   " into Go value of type string");
-      out[it.key()] = it->get<std::string>();
-    }
-    return Ok();
-  };
+  return [&out](const std::string& body) { return DecodeTextMap(body, out); };
 }
 
 const std::map<std::string, std::string> kNoParams;
@@ -60,6 +45,41 @@ std::string trimSpace(const std::string& s) {
 }
 
 }  // namespace
+
+Status DecodeTextMap(const std::string& body, std::map<std::string, std::string>& out) {
+  nlohmann::json j;
+  QN_TRY(DecodeJson(body, j));
+  if (j.is_null()) return Ok();
+  if (!j.is_object())
+    return Err("json: cannot unmarshal " + std::string(j.type_name()) +
+               " into Go value of type map[string]string");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it->is_null()) continue;
+    if (!it->is_string())
+      return Err("json: cannot unmarshal " + std::string(it->type_name()) +
+                 " into Go value of type string");
+    out[it.key()] = it->get<std::string>();
+  }
+  return Ok();
+}
+
+Status DecodeClusterReply(const std::string& body, std::optional<int64_t>& cluster) {
+  nlohmann::json j;
+  QN_TRY(DecodeJson(body, j));
+  if (j.is_null()) return Ok();
+  if (!j.is_object())
+    return Err("json: cannot unmarshal " + std::string(j.type_name()) +
+               " into Go value of type map[string]int");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it->is_null()) continue;
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}))
+      return Err("json: cannot unmarshal " + std::string(it->type_name()) +
+                 " into Go value of type int");
+    if (it.key() == "cluster") cluster = it->get<int64_t>();
+  }
+  return Ok();
+}
 
 void SetApiURI(const std::string& uri) {
   std::lock_guard<std::mutex> l(g_uri_mu);
@@ -225,27 +245,7 @@ ReplyOf<int64_t> HostsService::SetCluster(uint64_t host, const std::string& name
     return out;
   }
   std::optional<int64_t> cluster;
-  bool invalid = false;
-  Decoder dec = [&](const std::string& b) -> Status {
-    nlohmann::json j;
-    QN_TRY(DecodeJson(b, j));
-    if (j.is_null()) return Ok();
-    if (!j.is_object())
-      return Err("json: cannot unmarshal " + std::string(j.type_name()) +
-                 " into Go value of type map[string]int");
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!it->is_number_integer())
-        return Err("json: cannot unmarshal " + std::string(it->type_name()) +
-                   " into Go value of type int");
-      if (it.key() == "cluster") {
-        if (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)
-          invalid = true;
-        else
-          cluster = it->get<int64_t>();
-      }
-    }
-    return Ok();
-  };
+  Decoder dec = [&](const std::string& b) { return DecodeClusterReply(b, cluster); };
   Reply r = c_->core().MakeRequest("PUT", fmt::format("/hosts/{}/cluster", host), kNoParams,
                                    *body, dec);
   out.response = std::move(r.response);
@@ -255,7 +255,7 @@ ReplyOf<int64_t> HostsService::SetCluster(uint64_t host, const std::string& name
     out.error = Error("no payload");
   } else if (out.response->StatusCode != 200) {
     out.error = Error("unexpected http status");
-  } else if (!cluster || *cluster < 0 || invalid) {
+  } else if (!cluster || *cluster < 0) {
     out.error = Error("cluster field invalid or not present");
   } else {
     out.value = *cluster;

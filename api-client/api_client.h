@@ -154,6 +154,11 @@ std::unique_ptr<Client> NewClient(const std::string& token);
 // "secret-" or that is marked sensitive becomes "secret" (unless empty), and a password in
 // a URI's user information becomes "secret", the rest of the URI kept.
 ConfigData MaskConfig(const ConfigElems& elems);
+// Reply decoders: a JSON object of texts merged into out (GetConfig, GetCredentials,
+// ReportConfig), and the cluster reply's "cluster" value (SetCluster).
+[[nodiscard]] Status DecodeTextMap(const std::string& body, std::map<std::string, std::string>& out);
+[[nodiscard]] Status DecodeClusterReply(const std::string& body, std::optional<int64_t>& cluster);
+
 // A URI with the password of its user information replaced by repl; other texts unchanged.
 std::string MaskURIPassword(const std::string& value, const std::string& repl);
 

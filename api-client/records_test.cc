@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "api-client/api_client.h"
 #include "tests/fakeapi/fakeapi.h"
@@ -98,6 +100,55 @@ TEST(Base64, Padding) {
   EXPECT_EQ(Base64("a"), "YQ==");
   EXPECT_EQ(Base64("ab"), "YWI=");
   EXPECT_EQ(Base64("abc"), "YWJj");
+}
+
+}  // namespace
+}  // namespace qn::api_client
+
+namespace qn::api_client {
+namespace {
+
+// Every reply in the corpus gives a value or an error, never a crash.
+TEST(ReplyCorpus, DecodersNeverCrash) {
+  std::string dir = std::string(std::getenv("QN_SOURCE_DIR") ? std::getenv("QN_SOURCE_DIR") : "..") +
+                    "/api-client/testdata/replies";
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::map<std::string, std::string> m;
+    std::optional<int64_t> cluster;
+    (void)DecodeTextMap(body, m);
+    (void)DecodeClusterReply(body, cluster);
+    ++n;
+  }
+  EXPECT_GT(n, 10u);
+}
+
+TEST(ReplyDecoders, Table) {
+  struct C {
+    const char* body;
+    bool map_ok;
+    bool cluster_ok;
+    std::optional<int64_t> cluster;
+  } cases[] = {
+      {R"({"a":"b"})", true, false, std::nullopt},
+      {"null", true, true, std::nullopt},
+      {R"({"cluster":12})", false, true, 12},
+      {R"({"cluster":-3})", false, true, -3},
+      {R"({"cluster":18446744073709551615})", false, false, std::nullopt},
+      {R"({"cluster":1.5})", false, false, std::nullopt},
+      {R"({"cluster":null})", true, true, std::nullopt},
+      {R"(["a"])", false, false, std::nullopt},
+      {R"({"a":)", false, false, std::nullopt},
+  };
+  for (auto& c : cases) {
+    std::map<std::string, std::string> m;
+    std::optional<int64_t> cluster;
+    EXPECT_EQ(DecodeTextMap(c.body, m).has_value(), c.map_ok) << c.body;
+    EXPECT_EQ(DecodeClusterReply(c.body, cluster).has_value(), c.cluster_ok) << c.body;
+    EXPECT_EQ(cluster, c.cluster) << c.body;
+  }
 }
 
 }  // namespace
