@@ -150,8 +150,8 @@ Result<std::map<std::string, std::string>> AgentsService::GetConfig(uint64_t hos
   std::map<std::string, std::string> out;
   QN_ASSIGN_OR_RETURN(Body body, jsonBody(text::Json::object()));
   QN_TRY(c_->core()
-             .MakeRequest("GET", fmt::format("/hosts/{}/agents/{}/config", host, agent),
-                          kNoParams, body, textMap(out))
+             .MakeRequest("GET", fmt::format("/hosts/{}/agents/{}/config", host, agent), kNoParams,
+                          body, textMap(out))
              .status());
   return out;
 }
@@ -166,8 +166,8 @@ Status AgentsService::ReportConfig(uint64_t host, const std::string& agent,
       .status();
 }
 
-Status AgentsService::SendProfile(uint64_t host, const std::string& agent,
-                                  const std::string& name, std::string_view bytes) {
+Status AgentsService::SendProfile(uint64_t host, const std::string& agent, const std::string& name,
+                                  std::string_view bytes) {
   QN_ASSIGN_OR_RETURN(Body body, jsonBody(text::Json(Base64(bytes))));
   return c_->core()
       .MakeRequest("POST", fmt::format("/hosts/{}/agents/{}/profiles/{}", host, agent, name),
@@ -220,7 +220,8 @@ ReplyOf<Credentials> HostsService::GetCredentials(uint64_t host, const std::stri
                                    kNoParams, *body, textMap(out.value.values));
   out.response = std::move(r.response);
   out.error = std::move(r.error);
-  if (out.response) out.value.credential_type = out.response->GetHeader("X-Qn-Meta-Credential-Type");
+  if (out.response)
+    out.value.credential_type = out.response->GetHeader("X-Qn-Meta-Credential-Type");
   return out;
 }
 
@@ -246,8 +247,8 @@ ReplyOf<int64_t> HostsService::SetCluster(uint64_t host, const std::string& name
   }
   std::optional<int64_t> cluster;
   Decoder dec = [&](const std::string& b) { return DecodeClusterReply(b, cluster); };
-  Reply r = c_->core().MakeRequest("PUT", fmt::format("/hosts/{}/cluster", host), kNoParams,
-                                   *body, dec);
+  Reply r =
+      c_->core().MakeRequest("PUT", fmt::format("/hosts/{}/cluster", host), kNoParams, *body, dec);
   out.response = std::move(r.response);
   out.error = std::move(r.error);
   if (out.error) return out;

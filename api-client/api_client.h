@@ -52,8 +52,8 @@ class AgentsService {
   // Sends the options with sensitive values masked (MaskConfig).
   [[nodiscard]] Status ReportConfig(uint64_t host, const std::string& agent,
                                     const ConfigElems& elems);
-  [[nodiscard]] Status SendProfile(uint64_t host, const std::string& agent,
-                                   const std::string& name, std::string_view bytes);
+  [[nodiscard]] Status SendProfile(uint64_t host, const std::string& agent, const std::string& name,
+                                   std::string_view bytes);
 
  private:
   Client* c_;
@@ -156,7 +156,8 @@ std::unique_ptr<Client> NewClient(const std::string& token);
 ConfigData MaskConfig(const ConfigElems& elems);
 // Reply decoders: a JSON object of texts merged into out (GetConfig, GetCredentials,
 // ReportConfig), and the cluster reply's "cluster" value (SetCluster).
-[[nodiscard]] Status DecodeTextMap(const std::string& body, std::map<std::string, std::string>& out);
+[[nodiscard]] Status DecodeTextMap(const std::string& body,
+                                   std::map<std::string, std::string>& out);
 [[nodiscard]] Status DecodeClusterReply(const std::string& body, std::optional<int64_t>& cluster);
 
 // A URI with the password of its user information replaced by repl; other texts unchanged.

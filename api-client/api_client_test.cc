@@ -126,20 +126,27 @@ TEST_F(ApiTest, EveryOperationSendsItsRequest) {
   std::vector<Case> cases = {
       {"CheckIn",
        [](Client& c) {
-         return c.Agents.CheckIn(7, "qn-vuraz-metrics", 12, "1.0", 100, "abc", 160,
-                                 {{"SendLoop", "OK", "", 150}})
+         return c.Agents
+             .CheckIn(7, "qn-vuraz-metrics", 12, "1.0", 100, "abc", 160,
+                      {{"SendLoop", "OK", "", 150}})
              .ok();
        },
-       "POST", "/api/v2/hosts/7/agents/qn-vuraz-metrics/checkin",
+       "POST",
+       "/api/v2/hosts/7/agents/qn-vuraz-metrics/checkin",
        R"({"pid":12,"version":"1.0","started":100,"sha":"abc","ts":160,"tasks":[{"name":"SendLoop","status":"OK","event":"","ts":150}]})",
        {}},
       {"CheckInNoTasks",
-       [](Client& c) { return c.Agents.CheckIn(7, "a", 1, "", 0, "", 0, {}).ok(); }, "POST",
+       [](Client& c) { return c.Agents.CheckIn(7, "a", 1, "", 0, "", 0, {}).ok(); },
+       "POST",
        "/api/v2/hosts/7/agents/a/checkin",
-       R"({"pid":1,"version":"","started":0,"sha":"","ts":0,"tasks":[]})", {}},
+       R"({"pid":1,"version":"","started":0,"sha":"","ts":0,"tasks":[]})",
+       {}},
       {"PublishFeatures",
-       [&](Client& c) { return c.Agents.PublishFeatures(7, "a", {feat, feat2}).has_value(); },
-       "POST", "/api/v2/hosts/7/agents/a/features",
+       [&](Client& c) {
+         return c.Agents.PublishFeatures(7, "a", {feat, feat2}).has_value();
+       },
+       "POST",
+       "/api/v2/hosts/7/agents/a/features",
        R"([{"name":"f","description":"d","state":"OK","severity":"info","extra":"x","ts":5},{"name":"g","description":"","state":"","severity":"","extra":"","attributes":{"a":"1","b":"2"},"ts":6}])",
        {}},
       {"GetConfig",
@@ -161,18 +168,28 @@ TEST_F(ApiTest, EveryOperationSendsItsRequest) {
        [](Client& c) {
          return c.Agents.SendProfile(7, "a", "cpu", std::string("\x00\x01\xfe", 3)).has_value();
        },
-       "POST", "/api/v2/hosts/7/agents/a/profiles/cpu", R"("AAH+")", {}},
+       "POST",
+       "/api/v2/hosts/7/agents/a/profiles/cpu",
+       R"("AAH+")",
+       {}},
       {"Asserts",
-       [&](Client& c) { return c.Asserts.Create({as, as2}).has_value(); }, "POST",
+       [&](Client& c) {
+         return c.Asserts.Create({as, as2}).has_value();
+       },
+       "POST",
        "/api/v2/asserts/asserts",
        R"([{"id":1,"host":7,"assertType":2,"checkTs":0,"lastSeen":0,"passed":true,"suppressed":0,"userSuppressed":0,"condition":"cond","message":"","severity":""},{"id":1,"host":7,"assertType":2,"checkTs":0,"lastSeen":0,"passed":true,"suppressed":0,"userSuppressed":0,"condition":"cond","message":"","severity":"","objectsID":9,"objects":{"k":[1,2]}}])",
        {}},
       {"EventEmptyFields",
-       [&](Client& c) { return c.Events.Create(ev).has_value(); }, "POST", "/api/v2/events",
+       [&](Client& c) { return c.Events.Create(ev).has_value(); },
+       "POST",
+       "/api/v2/events",
        R"({"start":1700000000,"uuid":"u1","host":7,"type":"Agent Startup","group":"system","metric":"","duration":0,"level":"info","score":0,"digest":"0","message":"bad \ufffd byte \u003cb\u003e","meta":""})",
        {}},
       {"EventAllFields",
-       [&](Client& c) { return c.Events.Create(full).has_value(); }, "POST", "/api/v2/events",
+       [&](Client& c) { return c.Events.Create(full).has_value(); },
+       "POST",
+       "/api/v2/events",
        R"({"start":1700000000,"uuid":"u1","host":7,"type":"Agent Startup","category":"c","group":"g","metric":"","duration":1e+21,"level":"info","score":0.5,"digest":"18446744073709551615","message":"bad \ufffd byte \u003cb\u003e","meta":"","action":"a","alert":3,"internal":true,"resolved":true})",
        {}},
       {"GetCredentials",
@@ -192,7 +209,9 @@ TEST_F(ApiTest, EveryOperationSendsItsRequest) {
          auto r = c.Hosts.SetCredentials(7, "vuraz", {{"user", "u"}, {"jolokia", "http://x"}});
          return r.ok() && r.response->StatusCode == 200;
        },
-       "PUT", "/api/v2/hosts/7/credentials?type=vuraz", R"({"jolokia":"http://x","user":"u"})",
+       "PUT",
+       "/api/v2/hosts/7/credentials?type=vuraz",
+       R"({"jolokia":"http://x","user":"u"})",
        {}},
       {"SetCluster",
        [](Client& c) {
@@ -202,21 +221,30 @@ TEST_F(ApiTest, EveryOperationSendsItsRequest) {
        "PUT", "/api/v2/hosts/7/cluster", R"({"name":"main ring"})",
        JsonReply(200, R"({"cluster":31})")},
       {"ModifyTags",
-       [](Client& c) { return c.Hosts.ModifyTags(7, {{"k", "v"}}, std::nullopt).has_value(); },
-       "PUT", "/api/v2/hosts/7/tags", R"({"additions":[{"key":"k","value":"v"}],"removals":null})",
+       [](Client& c) {
+         return c.Hosts.ModifyTags(7, {{"k", "v"}}, std::nullopt).has_value();
+       },
+       "PUT",
+       "/api/v2/hosts/7/tags",
+       R"({"additions":[{"key":"k","value":"v"}],"removals":null})",
        {}},
       {"ModifyTagsRemovals",
        [](Client& c) {
          return c.Hosts.ModifyTags(7, {}, std::vector<std::string>{"k"}).has_value();
        },
-       "PUT", "/api/v2/hosts/7/tags", R"({"additions":[],"removals":["k"]})", {}},
+       "PUT",
+       "/api/v2/hosts/7/tags",
+       R"({"additions":[],"removals":["k"]})",
+       {}},
       {"AddSamplesEmptyFields",
-       [&](Client& c) { return c.Queries.AddSamples({qs}).has_value(); }, "POST",
+       [&](Client& c) { return c.Queries.AddSamples({qs}).has_value(); },
+       "POST",
        "/api/v2/queries/samples",
        R"([{"query":"42","db":"ks","user":"","origin":"","applicationName":"","host":7,"ts":9,"latency":1.25,"text":null,"truncated":false,"FailedRules":null}])",
        {}},
       {"AddSamplesAllFields",
-       [&](Client& c) { return c.Queries.AddSamples({qs2}).has_value(); }, "POST",
+       [&](Client& c) { return c.Queries.AddSamples({qs2}).has_value(); },
+       "POST",
        "/api/v2/queries/samples",
        R"([{"query":"42","db":"ks","user":"","origin":"","applicationName":"","host":7,"ts":9,"latency":1.25,"text":"c2VsZWN0IDE=","truncated":true,"sampleerror":"e","samplewarnings":2,"plan":{"b":1,"a":[true]},"FailedRules":[{"id":"r1"},{"id":"r2","message":"m"}],"explainError":{"code":5,"codeStr":"five","message":"msg"},"connectionId":"c1","textEmptyReason":"why"}])",
        {}},
@@ -374,7 +402,8 @@ TEST_F(ApiTest, UnexpectedPayloadIsLoggedOnlyWhenAttachedAndOk) {
   client_->SetLog(&ProcessLogger());
   api_->Push(JsonReply(200, body));
   ASSERT_TRUE(client_->Events.Create(e));
-  std::string want = "POST /events unexpected payload[60] \"line one." + std::string(41, 'x') + "\"";
+  std::string want =
+      "POST /events unexpected payload[60] \"line one." + std::string(41, 'x') + "\"";
   EXPECT_NE(sink_->All().find(want), std::string::npos) << sink_->All();
 
   sink_->lines.clear();

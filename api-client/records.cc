@@ -25,7 +25,8 @@ Status checkNumbers(const Json& j) {
     case Json::value_t::number_float: {
       double v = j.get<double>();
       if (std::isnan(v)) return Err("json: unsupported value: NaN");
-      if (std::isinf(v)) return Err(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      if (std::isinf(v))
+        return Err(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
       return Ok();
     }
     case Json::value_t::array:
@@ -125,7 +126,8 @@ Result<Json> ToJson(const Assert& a) {
   if (a.ObjectsID != 0) j["objectsID"] = a.ObjectsID;
   if (!a.Objects.empty()) {
     Json objects = Json::parse(a.Objects, nullptr, false);
-    if (objects.is_discarded()) return Err("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
+    if (objects.is_discarded())
+      return Err("json: error calling MarshalJSON for type json.RawMessage: invalid JSON");
     j["objects"] = std::move(objects);
   }
   return j;

@@ -34,8 +34,8 @@ struct Event {
   uint64_t Digest = 0;  // written as a JSON string of the decimal number
   std::string Message;
   std::string Meta;
-  std::string Action;    // omitted when empty
-  uint32_t Alert = 0;    // omitted when empty
+  std::string Action;     // omitted when empty
+  uint32_t Alert = 0;     // omitted when empty
   bool Internal = false;  // omitted when empty
   bool Resolved = false;  // omitted when empty
 };
@@ -63,14 +63,14 @@ struct QuerySample {
   double Latency = 0;
   std::string Text;  // bytes; base64, null when empty
   bool Truncated = false;
-  std::string SampleError;      // omitted when empty
-  uint32_t SampleWarnings = 0;  // omitted when empty
-  std::optional<text::Json> Plan;                      // omitted when absent or null
-  std::optional<std::vector<RuleResult>> FailedRules;  // null when absent
+  std::string SampleError;                               // omitted when empty
+  uint32_t SampleWarnings = 0;                           // omitted when empty
+  std::optional<text::Json> Plan;                        // omitted when absent or null
+  std::optional<std::vector<RuleResult>> FailedRules;    // null when absent
   std::optional<api_client::ExplainError> ExplainError;  // omitted when absent
-  std::string ConnectionId;                            // omitted when empty
-  std::map<std::string, std::string> Internal;         // never written
-  std::string TextEmptyReason;                         // omitted when empty
+  std::string ConnectionId;                              // omitted when empty
+  std::map<std::string, std::string> Internal;           // never written
+  std::string TextEmptyReason;                           // omitted when empty
 };
 
 // A database-connection assert.

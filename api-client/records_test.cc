@@ -33,12 +33,9 @@ TEST(MaskURIPassword, OnlyThePasswordOfAURIGoes) {
 }
 
 TEST(MaskConfig, SensitiveAndSecretNames) {
-  ConfigElems in = {{"secret-a", {"x", "s", false}},
-                    {"secret-b", {"", "", false}},
-                    {"secret", {"x", "", false}},
-                    {"token", {"x", "", true}},
-                    {"token-empty", {"", "", true}},
-                    {"uri", {"http://a:b@h", "", false}}};
+  ConfigElems in = {{"secret-a", {"x", "s", false}}, {"secret-b", {"", "", false}},
+                    {"secret", {"x", "", false}},    {"token", {"x", "", true}},
+                    {"token-empty", {"", "", true}}, {"uri", {"http://a:b@h", "", false}}};
   ConfigData out = MaskConfig(in);
   EXPECT_EQ(out.Elems["secret-a"].Value, "secret");
   EXPECT_EQ(out.Elems["secret-a"].Source, "s");
@@ -55,9 +52,14 @@ TEST(FirstSegment, Table) {
   struct C {
     const char* path;
     const char* want;
-  } cases[] = {{"/hosts/7/tags", "hosts"}, {"/events", "events"}, {"/asserts/asserts", "asserts"},
-               {"/", "_"},           {"", "_"},             {"events", "_"},
-               {"//x", "_"},         {"/a?b", "a?b"}};
+  } cases[] = {{"/hosts/7/tags", "hosts"},
+               {"/events", "events"},
+               {"/asserts/asserts", "asserts"},
+               {"/", "_"},
+               {"", "_"},
+               {"events", "_"},
+               {"//x", "_"},
+               {"/a?b", "a?b"}};
   for (auto& c : cases) EXPECT_EQ(FirstSegment(c.path), c.want) << c.path;
 }
 
@@ -110,8 +112,9 @@ namespace {
 
 // Every reply in the corpus gives a value or an error, never a crash.
 TEST(ReplyCorpus, DecodersNeverCrash) {
-  std::string dir = std::string(std::getenv("QN_SOURCE_DIR") ? std::getenv("QN_SOURCE_DIR") : "..") +
-                    "/api-client/testdata/replies";
+  std::string dir =
+      std::string(std::getenv("QN_SOURCE_DIR") ? std::getenv("QN_SOURCE_DIR") : "..") +
+      "/api-client/testdata/replies";
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(e.path(), std::ios::binary);

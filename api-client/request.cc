@@ -51,7 +51,8 @@ int64_t declaredLength(const xnet::HttpResponse& r) {
 // "Post", "Get": the method as the send error names it.
 std::string opName(const std::string& method) {
   std::string op = method;
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  for (size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
 }
 
@@ -174,7 +175,8 @@ Core::~Core() {
   }
 }
 
-std::string Core::URL(const std::string& path, const std::map<std::string, std::string>& params) const {
+std::string Core::URL(const std::string& path,
+                      const std::map<std::string, std::string>& params) const {
   std::string base = opts_.base_uri ? opts_.base_uri() : std::string();
   std::string query = params.empty() ? "" : "?" + FormEncode(params);
   return fmt::format("{}/{}{}{}", base, opts_.version, path, query);

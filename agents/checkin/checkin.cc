@@ -273,7 +273,8 @@ api_client::Event lifecycleEvent(uint64_t host, const std::string& type, std::st
 
 void SendStartupEvent(api_client::Client& client, uint64_t host, const std::string& agent,
                       const std::string& version) {
-  auto e = lifecycleEvent(host, "Agent Startup", fmt::format("{} starting version {}", agent, version));
+  auto e =
+      lifecycleEvent(host, "Agent Startup", fmt::format("{} starting version {}", agent, version));
   if (client.Events.Create(e))
     log::Println("sent agent startup event to API");
   else
@@ -283,7 +284,8 @@ void SendStartupEvent(api_client::Client& client, uint64_t host, const std::stri
 void SendShutdownEvent(api_client::Client& client, uint64_t host, const std::string& message) {
   auto e = lifecycleEvent(host, "Agent Shutdown", message);
   log::Println("sending shutdown event");
-  if (auto st = client.Events.Create(e); !st) log::Println("could not send shutdown event:", st.error());
+  if (auto st = client.Events.Create(e); !st)
+    log::Println("could not send shutdown event:", st.error());
 }
 
 StatePtr Start(const std::string& name) { return StartWithTimeout(name, Duration::zero()); }

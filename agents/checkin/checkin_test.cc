@@ -85,9 +85,9 @@ TEST(State, ExitedIsStoredByPreviousStatus) {
   struct C {
     const char* prev;
     const char* want;
-  } cases[] = {{nullptr, "ExitedOK"},     {"Started", "ExitedOK"},   {"OK", "ExitedOK"},
-               {"ExitedOK", "ExitedOK"},  {"Warn", "ExitedWarn"},    {"ExitedWarn", "ExitedWarn"},
-               {"Error", "Exited"},       {"Unfinished", "Exited"},  {"Timeout", "Exited"},
+  } cases[] = {{nullptr, "ExitedOK"},    {"Started", "ExitedOK"},  {"OK", "ExitedOK"},
+               {"ExitedOK", "ExitedOK"}, {"Warn", "ExitedWarn"},   {"ExitedWarn", "ExitedWarn"},
+               {"Error", "Exited"},      {"Unfinished", "Exited"}, {"Timeout", "Exited"},
                {"whatever", "Exited"}};
   int i = 0;
   for (auto& c : cases) {
@@ -203,8 +203,12 @@ TEST_F(CheckinTest, SetupTakesTheCommitFromTheBuildText) {
   struct C {
     const char* build;
     const char* sha;
-  } cases[] = {{"qn 1.0 0123abcd", "0123abcd"}, {"nobalnk", ""}, {" lead", ""},
-               {"a b", "b"},                    {"a ", ""},      {"", ""}};
+  } cases[] = {{"qn 1.0 0123abcd", "0123abcd"},
+               {"nobalnk", ""},
+               {" lead", ""},
+               {"a b", "b"},
+               {"a ", ""},
+               {"", ""}};
   for (auto& c : cases) {
     checkin::Setup("a", "v", c.build, client_.get());
     EXPECT_EQ(GetAgentStatus().Sha, c.sha) << c.build;
@@ -236,7 +240,8 @@ TEST_F(CheckinTest, SendCarriesTheRecordAndEveryTask) {
   for (const auto& t : j["tasks"]) {
     if (t["name"] != "sendtask") continue;
     found = true;
-    EXPECT_EQ(t, text::Json::parse(R"({"name":"sendtask","status":"Warn","event":"slow disk","ts":1700000030})"));
+    EXPECT_EQ(t, text::Json::parse(
+                     R"({"name":"sendtask","status":"Warn","event":"slow disk","ts":1700000030})"));
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(GetAgentStatus().Ts, kT0 + 5);
@@ -315,10 +320,14 @@ TEST_F(CheckinTest, LifecycleEvents) {
   const auto& down = *reqs[2].json;
   EXPECT_EQ(down["type"], "Agent Shutdown");
   EXPECT_EQ(down["message"], "qn-vuraz-metrics 1.2.3 stopped: signal received (terminated)");
-  EXPECT_EQ(sink_->CountOf("[INFO] pid[" + std::to_string(getpid()) + "] sent agent startup event to API"), 1u);
+  EXPECT_EQ(sink_->CountOf("[INFO] pid[" + std::to_string(getpid()) +
+                           "] sent agent startup event to API"),
+            1u);
   EXPECT_EQ(sink_->CountOf("could not send agent startup event to API"), 1u);
   EXPECT_EQ(sink_->CountOf("sending shutdown event"), 2u);
-  EXPECT_EQ(sink_->CountOf("could not send shutdown event: HTTP Status Code: 503 Service Unavailable"), 1u)
+  EXPECT_EQ(
+      sink_->CountOf("could not send shutdown event: HTTP Status Code: 503 Service Unavailable"),
+      1u)
       << sink_->All();
 }
 
