@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "log/log.h"
 #include "tests/fakeapi/fakeapi.h"
@@ -468,6 +469,39 @@ TEST_F(ApiTest, ConfigReportMasksEverySecret) {
   for (size_t p = seen.find(kToken); p != std::string::npos; p = seen.find(kToken, p + 1)) ++n;
   EXPECT_EQ(n, 1u);
   EXPECT_NE(seen.find(std::string("Authorization: Bearer ") + kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qn::api_client
+
+namespace qn::api_client {
+namespace {
+
+// A reply that never comes is abandoned when the cancel timer of the time-out fires.
+TEST(ApiTimeout, CancelTimerAbandonsTheSend) {
+  auto api = FakeApi::Start();
+  ASSERT_TRUE(api);
+  tests::fakeapi::TrustForTransport(**api);
+  Signal release;
+  (*api)->SetHandler([&](const Request&) {
+    release.Wait();
+    return Response{};
+  });
+  FakeClock clock;
+  SetApiURI((*api)->BaseURL());
+  Client c("t", nullptr, &clock);
+  Status st;
+  std::thread t([&] {
+    Event e;
+    st = c.Events.Create(e);
+  });
+  ASSERT_TRUE((*api)->WaitForRequests(1));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(60));
+  t.join();
+  release.Close();
+  EXPECT_FALSE(st);
+  EXPECT_EQ(c.GetStats().requests, 1u);
 }
 
 }  // namespace
