@@ -44,7 +44,7 @@ class ApiTest : public ::testing::Test {
     auto api = FakeApi::Start();
     ASSERT_TRUE(api) << api.error().message();
     api_ = std::move(*api);
-    tests::fakeapi::TrustForTransport(*api_);
+    ASSERT_TRUE(tests::fakeapi::TrustForTransport(*api_));
     SetApiURI(api_->BaseURL() + "/api");
     client_ = NewClient(kToken);
     sink_ = std::make_shared<CaptureSink>();
@@ -481,7 +481,7 @@ namespace {
 TEST(ApiTimeout, CancelTimerAbandonsTheSend) {
   auto api = FakeApi::Start();
   ASSERT_TRUE(api);
-  tests::fakeapi::TrustForTransport(**api);
+  ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
   Signal release;
   (*api)->SetHandler([&](const Request&) {
     release.Wait();

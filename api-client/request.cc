@@ -265,9 +265,8 @@ Reply Core::MakeRequest(const std::string& method, const std::string& path,
   std::string reply_body;
   int64_t declared = -1;
   if (!sent) {
-    out.error = Error(fmt::format("{} {}: {}", opName(method), text::Quote(redacted(req.url)),
-                                  sent.error().message()),
-                      sent.error().code());
+    // The transport's error already names the method and the URL.
+    out.error = sent.error();
   } else {
     out.response = ApiResponse{sent->status, sent->status_text, sent->headers};
     reply_body = std::move(sent->body);

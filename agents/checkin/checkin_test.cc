@@ -148,7 +148,7 @@ class CheckinTest : public ::testing::Test {
     auto api = FakeApi::Start();
     ASSERT_TRUE(api) << api.error().message();
     api_ = std::move(*api);
-    tests::fakeapi::TrustForTransport(*api_);
+    ASSERT_TRUE(tests::fakeapi::TrustForTransport(*api_));
     api_client::SetApiURI(api_->BaseURL());
     client_ = api_client::NewClient("tok-test");
     sink_ = std::make_shared<CaptureSink>();

@@ -414,8 +414,8 @@ void LoopbackServer::serve(int fd) {
       out += k + ": " + v + "\r\n";
       if (lower(k) == "content-length") has_len = true;
     }
-    if (!has_len) out += fmt::format("Content-Length: {}\r\n", rep.body.size());
-    bool close = rep.close || lower(req.Header("Connection")) == "close";
+    if (!has_len && !rep.no_length) out += fmt::format("Content-Length: {}\r\n", rep.body.size());
+    bool close = rep.close || rep.no_length || lower(req.Header("Connection")) == "close";
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (req.method != "HEAD") out += rep.body;

@@ -104,6 +104,8 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool close = false;  // close the connection after this reply
+  // Send no Content-Length: the body ends when the connection closes (implies close).
+  bool no_length = false;
 };
 
 // A loopback HTTP/1.1 server with keep-alive. Behaviours for time-out tests: kSilent accepts

@@ -9,16 +9,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
+#include <fstream>
+
+#include "xnet/http.h"
 
 namespace qn::tests::fakeapi {
 namespace {
@@ -100,68 +97,6 @@ X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
   return x;
 }
 
-// A connection: plain or TLS.
-struct Conn {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  std::string in;  // bytes read but not yet used
-
-  ~Conn() {
-    if (ssl) SSL_free(ssl);
-  }
-  // Reads more bytes into in; false at the end or on an error.
-  bool fill() {
-    char buf[16384];
-    ssize_t n;
-    if (ssl) {
-      int r = SSL_read(ssl, buf, sizeof buf);
-      n = r;
-    } else {
-      n = ::read(fd, buf, sizeof buf);
-    }
-    if (n <= 0) return false;
-    in.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  bool writeAll(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n;
-      if (ssl)
-        n = SSL_write(ssl, s.data(), static_cast<int>(s.size()));
-      else
-        n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // The next line (without CRLF); false when the connection ends first.
-  bool line(std::string& out) {
-    for (;;) {
-      auto p = in.find("\r\n");
-      if (p != std::string::npos) {
-        out = in.substr(0, p);
-        in.erase(0, p + 2);
-        return true;
-      }
-      if (in.size() > (1 << 20) || !fill()) return false;
-    }
-  }
-  bool bytes(size_t n, std::string& out) {
-    while (in.size() < n)
-      if (!fill()) return false;
-    out = in.substr(0, n);
-    in.erase(0, n);
-    return true;
-  }
-};
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t b = s.find_first_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b);
-}
-
 std::string reasonOf(int status) {
   switch (status) {
     case 100:
@@ -201,69 +136,6 @@ std::string reasonOf(int status) {
   }
 }
 
-// Reads one request; false when the connection ended or the request was malformed.
-bool readRequest(Conn& c, Request& r) {
-  std::string line;
-  do {
-    if (!c.line(line)) return false;
-  } while (line.empty());
-  auto sp1 = line.find(' ');
-  auto sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return false;
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
-  for (;;) {
-    if (!c.line(line)) return false;
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) return false;
-    r.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
-  }
-  if (equalFold(r.Header("Expect"), "100-continue") && !c.writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
-    return false;
-  if (equalFold(r.Header("Transfer-Encoding"), "chunked")) {
-    for (;;) {
-      if (!c.line(line)) return false;
-      size_t n = 0;
-      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
-      if (ec != std::errc()) return false;
-      std::string chunk;
-      if (n > 0 && !c.bytes(n, chunk)) return false;
-      r.raw_body += chunk;
-      if (!c.line(line)) return false;
-      if (n == 0) {
-        while (!line.empty())  // trailers
-          if (!c.line(line)) return false;
-        break;
-      }
-    }
-  } else if (std::string cl = r.Header("Content-Length"); !cl.empty()) {
-    size_t n = 0;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec != std::errc() || n > (64u << 20)) return false;
-    if (!c.bytes(n, r.raw_body)) return false;
-  }
-  r.body = r.raw_body;
-  if (equalFold(r.Header("Content-Encoding"), "gzip")) {
-    auto g = Gunzip(r.raw_body);
-    if (g)
-      r.body = std::move(*g);
-    else
-      r.gunzip_error = g.error().message();
-  }
-  if (!r.body.empty()) {
-    try {
-      r.json = text::Json::parse(r.body);
-    } catch (const std::exception& e) {
-      r.json_error = e.what();
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> Gunzip(std::string_view data) {
@@ -292,11 +164,6 @@ Result<std::string> Gunzip(std::string_view data) {
   return out;
 }
 
-void TrustForTransport(const FakeApi& api) {
-  // The transport takes the system's trust roots from OpenSSL's default locations.
-  if (!api.CAFile().empty()) ::setenv("SSL_CERT_FILE", api.CAFile().c_str(), 1);
-}
-
 std::string Request::Header(std::string_view name) const { return headerOf(headers, name); }
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -312,90 +179,64 @@ Response JsonReply(int status, const std::string& json) {
   return r;
 }
 
-TestCA::~TestCA() {
-  if (!ca_file.empty()) ::unlink(ca_file.c_str());
+namespace {
+// Writes text to path; false on failure.
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
 }
+}  // namespace
 
-Result<std::shared_ptr<TestCA>> TestCA::Make() {
+Result<TestCA> TestCA::Make(const std::string& dir) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!ca_key || !key) return Err(sslError("test CA: key"));
   X509* ca = makeCert(ca_key, "qn test CA", nullptr, nullptr, 1, true);
   X509* cert = makeCert(key, "127.0.0.1", ca, ca_key, 2, false);
-  auto out = std::make_shared<TestCA>();
-  out->ca_pem = pemOf(writeCert, ca);
-  out->cert_pem = pemOf(writeCert, cert);
-  out->key_pem = pemOf(writeKey, key);
+  TestCA out;
+  out.ca_pem = pemOf(writeCert, ca);
+  std::string cert_pem = pemOf(writeCert, cert);
+  std::string key_pem = pemOf(writeKey, key);
   X509_free(ca);
   X509_free(cert);
   EVP_PKEY_free(ca_key);
   EVP_PKEY_free(key);
-
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = fmt::format("{}/qn-test-ca-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-  int fd = mkstemp(path.data());
-  if (fd < 0) return Err("test CA: cannot create the CA file");
-  bool ok = ::write(fd, out->ca_pem.data(), out->ca_pem.size()) ==
-            static_cast<ssize_t>(out->ca_pem.size());
-  ::close(fd);
-  out->ca_file = path;
-  if (!ok) return Err("test CA: cannot write the CA file");
+  out.ca_file = dir + "/ca.crt";
+  out.cert_file = dir + "/server.crt";
+  out.key_file = dir + "/server.key";
+  if (!writeFile(out.ca_file, out.ca_pem) || !writeFile(out.cert_file, cert_pem) ||
+      !writeFile(out.key_file, key_pem))
+    return Err("test CA: cannot write the certificate files to " + dir);
   return out;
 }
 
+Status TrustForTransport(const FakeApi& api) {
+  xnet::SetTransportTestHooks({.trust_roots_pem = api.CAPem()});
+  return xnet::NetSetup("", false, false);
+}
+
 Result<std::unique_ptr<FakeApi>> FakeApi::Start(Options opts) {
-  // TLS writes to a peer that has gone would raise SIGPIPE; the agent ignores it too.
-  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeApi> f(new FakeApi());
   f->opts_ = opts;
+  base::testing::LoopbackServer::Options so;
   if (opts.tls) {
-    QN_ASSIGN_OR_RETURN(f->ca_, TestCA::Make());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(f->ca_->cert_pem.data(), static_cast<int>(f->ca_->cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(f->ca_->key_pem.data(), static_cast<int>(f->ca_->key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!ok) {
-      SSL_CTX_free(ctx);
-      return Err(sslError("fake API: server certificate"));
-    }
-    f->ssl_ctx_ = ctx;
+    QN_ASSIGN_OR_RETURN(f->ca_, TestCA::Make(f->dir_.path()));
+    so.cert_file = f->ca_.cert_file;
+    so.key_file = f->ca_.key_file;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Err("fake API: socket failed");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return Err("fake API: bind/listen failed");
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  f->listen_fd_ = fd;
-  f->port_ = ntohs(a.sin_port);
-  f->acceptor_ = std::thread([p = f.get()] { p->acceptLoop(); });
+  so.handler = [p = f.get()](const base::testing::HttpRequestSeen& seen) {
+    return p->answer(seen);
+  };
+  QN_ASSIGN_OR_RETURN(f->server_, base::testing::LoopbackServer::Start(std::move(so)));
   return f;
 }
 
-FakeApi::~FakeApi() {
-  Stop();
-  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-}
+FakeApi::~FakeApi() { Stop(); }
 
-std::string FakeApi::BaseURL() const {
-  return fmt::format("{}://127.0.0.1:{}", opts_.tls ? "https" : "http", port_);
-}
-
-std::string FakeApi::CAFile() const { return ca_ ? ca_->ca_file : ""; }
+std::string FakeApi::BaseURL() const { return server_->URL(); }
+uint16_t FakeApi::Port() const { return static_cast<uint16_t>(server_->port()); }
+std::string FakeApi::CAFile() const { return opts_.tls ? ca_.ca_file : ""; }
 
 void FakeApi::Push(Response r) {
   std::lock_guard<std::mutex> l(mu_);
@@ -439,87 +280,57 @@ std::string FakeApi::AllReceived() {
 }
 
 void FakeApi::Stop() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-  }
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  if (server_) server_->Stop();
 }
 
-void FakeApi::acceptLoop() {
-  for (;;) {
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopping_) {
-      if (c >= 0) ::close(c);
-      return;
-    }
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    conns_.push_back(c);
-    workers_.emplace_back([this, c] { serve(c); });
+base::testing::HttpReply FakeApi::answer(const base::testing::HttpRequestSeen& seen) {
+  Request r;
+  r.method = seen.method;
+  r.target = seen.target;
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  r.query = q == std::string::npos ? "" : r.target.substr(q + 1);
+  r.headers = seen.headers;
+  r.raw_body = seen.body;
+  r.body = r.raw_body;
+  if (equalFold(r.Header("Content-Encoding"), "gzip")) {
+    auto g = Gunzip(r.raw_body);
+    if (g)
+      r.body = std::move(*g);
+    else
+      r.gunzip_error = g.error().message();
   }
-}
+  if (!r.body.empty()) {
+    try {
+      r.json = text::Json::parse(r.body);
+    } catch (const std::exception& e) {
+      r.json_error = e.what();
+    }
+  }
 
-Response FakeApi::answer(const Request& r) {
+  Response resp;
   std::function<Response(const Request&)> h;
+  bool scripted = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     requests_.push_back(r);
     cv_.notify_all();
     if (!script_.empty()) {
-      Response out = std::move(script_.front());
+      resp = std::move(script_.front());
       script_.pop_front();
-      return out;
+      scripted = true;
+    } else {
+      h = handler_;
     }
-    h = handler_;
   }
-  return h ? h(r) : Response{};
-}
-
-void FakeApi::serve(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Conn c;
-  c.fd = fd;
-  bool ok = true;
-  if (ssl_ctx_) {
-    c.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
-    SSL_set_fd(c.ssl, fd);
-    ok = SSL_accept(c.ssl) == 1;
-  }
-  while (ok) {
-    Request r;
-    if (!readRequest(c, r)) break;
-    Response resp = answer(r);
-    if (resp.drop) break;
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", resp.status,
-                                   resp.reason.empty() ? reasonOf(resp.status) : resp.reason);
-    for (const auto& [k, v] : resp.headers) head += k + ": " + v + "\r\n";
-    if (resp.no_length)
-      head += "Connection: close\r\n";
-    else
-      head += fmt::format("Content-Length: {}\r\n", resp.body.size());
-    head += "\r\n";
-    if (!c.writeAll(head + (r.method == "HEAD" ? "" : resp.body))) break;
-    if (resp.no_length || equalFold(r.Header("Connection"), "close")) break;
-  }
-  if (c.ssl) SSL_shutdown(c.ssl);
-  std::lock_guard<std::mutex> l(mu_);
-  conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
-  ::close(fd);
+  if (!scripted && h) resp = h(r);
+  base::testing::HttpReply out;
+  out.status = resp.status;
+  out.reason = resp.reason.empty() ? reasonOf(resp.status) : resp.reason;
+  out.headers = resp.headers;
+  out.body = resp.body;
+  out.no_length = resp.no_length;
+  return out;
 }
 
 }  // namespace qn::tests::fakeapi

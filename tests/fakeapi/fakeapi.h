@@ -1,14 +1,14 @@
-// A fake of the vendor's HTTP(S) API for tests: a loopback server that speaks HTTP/1.1
-// (keep-alive, Content-Length or chunked bodies, "Expect: 100-continue"), optionally over
-// TLS with a certificate of a test CA made in-process, records every request (method,
-// target, headers, raw body, the body un-gzipped when it says "Content-Encoding: gzip", and
-// that body parsed as JSON with member order kept), and answers with scripted replies.
+// A fake of the vendor's HTTP(S) API for tests: a loopback HTTP/1.1 server
+// (base/testing's LoopbackServer), over TLS with a certificate of a test CA made in-process,
+// that records every request (method, target, headers, raw body, the body un-gzipped when it
+// says "Content-Encoding: gzip", and that body parsed as JSON with member order kept) and
+// answers with scripted replies.
 //
 // Replies: each request takes the next reply pushed with Push; when none is queued, the
 // handler set with SetHandler answers; without one, "200 OK" with an empty body.
 //
-// TestCA makes a CA and a server certificate for 127.0.0.1, ::1 and localhost, and writes
-// the CA certificate to a file that clients can be told to trust.
+// TrustForTransport makes the process-wide transport (xnet) trust the fake's CA, so that
+// clients of the program reach it through the real transport.
 //
 // Thread contract: every method may be called from any thread while the server runs; the
 // handler runs on the server's connection threads.
@@ -28,20 +28,21 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/testing/testing.h"
 #include "base/text/text.h"
 
 namespace qn::tests::fakeapi {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A CA with one server certificate signed by it (PEM texts), the CA written to ca_file.
+// A CA with one server certificate for 127.0.0.1, ::1 and localhost signed by it, made
+// in-process; the PEM files are written to dir.
 struct TestCA {
   std::string ca_pem;
-  std::string cert_pem;
-  std::string key_pem;
   std::string ca_file;
-  ~TestCA();
-  [[nodiscard]] static Result<std::shared_ptr<TestCA>> Make();
+  std::string cert_file;
+  std::string key_file;
+  [[nodiscard]] static Result<TestCA> Make(const std::string& dir);
 };
 
 struct Request {
@@ -67,8 +68,6 @@ struct Response {
   std::string body;
   // Send no Content-Length and end the body by closing the connection.
   bool no_length = false;
-  // Close the connection instead of answering.
-  bool drop = false;
 };
 // A JSON reply.
 Response JsonReply(int status, const std::string& json);
@@ -84,10 +83,10 @@ class FakeApi {
 
   // "https://127.0.0.1:PORT" (or http://).
   std::string BaseURL() const;
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const;
   // The CA file to trust ("" without TLS).
   std::string CAFile() const;
-  std::shared_ptr<TestCA> CA() const { return ca_; }
+  const std::string& CAPem() const { return ca_.ca_pem; }
 
   void Push(Response r);
   void SetHandler(std::function<Response(const Request&)> h);
@@ -104,29 +103,22 @@ class FakeApi {
 
  private:
   FakeApi() = default;
-  void acceptLoop();
-  void serve(int fd);
-  Response answer(const Request& r);
+  base::testing::HttpReply answer(const base::testing::HttpRequestSeen& seen);
 
   Options opts_;
-  std::shared_ptr<TestCA> ca_;
-  void* ssl_ctx_ = nullptr;  // SSL_CTX*
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
+  base::testing::TempDir dir_;
+  TestCA ca_;
+  std::unique_ptr<base::testing::LoopbackServer> server_;
 
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  bool stopping_ = false;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
   std::vector<Request> requests_;
   std::deque<Response> script_;
   std::function<Response(const Request&)> handler_;
 };
 
-// Makes the process-wide HTTP transport trust the fake's test CA.
-void TrustForTransport(const FakeApi& api);
+// Rebuilds the process-wide HTTP transport (no proxy) trusting the fake's test CA.
+[[nodiscard]] Status TrustForTransport(const FakeApi& api);
 
 // gunzip of data (errors as values).
 [[nodiscard]] Result<std::string> Gunzip(std::string_view data);
