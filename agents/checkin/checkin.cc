@@ -1,7 +1,5 @@
 #include "agents/checkin/checkin.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -9,6 +7,8 @@
 #include <optional>
 
 #include "base/task/task.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
 #include "log/log.h"
 
 namespace qn::agents::checkin {
@@ -33,34 +33,6 @@ api_client::Client* g_client = nullptr;
 std::atomic<Clock*> g_clock{nullptr};
 
 uint32_t nowTs() { return static_cast<uint32_t>(GetClock().UnixSeconds()); }
-
-// A fixed pseudo-random second of the interval-long slot holding t: the slot start plus the
-// first four bytes (big-endian) of the MD5 digest of the big-endian bytes of (start + salt),
-// modulo the interval.
-uint32_t randomlyWithin(uint32_t t, uint32_t interval, uint32_t salt) {
-  uint32_t start = t - t % interval;
-  uint32_t v = start + salt;
-  unsigned char in[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                         static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(in, sizeof in, md, &n, EVP_md5(), nullptr);
-  uint32_t h = (uint32_t{md[0]} << 24) | (uint32_t{md[1]} << 16) | (uint32_t{md[2]} << 8) | md[3];
-  return start + h % interval;
-}
-
-// 16 random bytes from the system's cryptographic source as 32 lower-case hex digits.
-std::string randHex() {
-  unsigned char b[16] = {};
-  (void)RAND_bytes(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
 
 // A Unix second as a local date and time with zone: "2023-11-14 22:13:20 +0000 UTC".
 std::string localTime(uint32_t sec) {
@@ -243,7 +215,7 @@ void Send(uint64_t host) {
 
 uint32_t NextCheckinSecond(uint32_t now, uint64_t host) {
   uint32_t base = now % 60 == 0 ? now : now - now % 60 + 60;
-  return randomlyWithin(base, 60, static_cast<uint32_t>(host));
+  return core::ts::RandomlyWithin(base, 60, {static_cast<uint32_t>(host)});
 }
 
 void SendLoop(uint64_t host, Chan<Time>& ticks) {
@@ -262,7 +234,7 @@ namespace {
 api_client::Event lifecycleEvent(uint64_t host, const std::string& type, std::string message) {
   api_client::Event e;
   e.Start = nowTs();
-  e.UUID = randHex();
+  e.UUID = core::uuid::Rand();
   e.Host = host;
   e.Type = type;
   e.Level = "info";
