@@ -506,3 +506,56 @@ TEST(ApiTimeout, CancelTimerAbandonsTheSend) {
 
 }  // namespace
 }  // namespace qn::api_client
+
+namespace qn::api_client {
+namespace {
+
+// The core with another base, version, user agent and redirect text, counting nothing: the
+// shape of the security-gateway client.
+TEST(Core, TwinWithItsOwnSettings) {
+  auto api = FakeApi::Start();
+  ASSERT_TRUE(api);
+  ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
+  CoreOptions o;
+  std::string base = (*api)->BaseURL();
+  o.base_uri = [&] { return base; };
+  o.version = "v1";
+  o.headers = {{"User-Agent", "quarnell-go-sg-client/v0.1"}, {"Authorization", "Bearer "}};
+  o.redirect_text = "sg-client does not follow HTTP redirects";
+  o.count_traffic = false;
+  o.status_error_with_bytes = false;
+  Core core(o);
+  Stats before = GetStats();
+
+  (*api)->Push(JsonReply(200, R"({"hashes":["h1"]})"));
+  nlohmann::json got;
+  Reply r = core.MakeRequest("POST", "/queries/samples", {}, Body{R"([{"plan":null}])"},
+                             [&](const std::string& b) { return DecodeJson(b, got); });
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(got["hashes"][0], "h1");
+  auto req = (*api)->Requests().back();
+  EXPECT_EQ(req.target, "/v1/queries/samples");
+  EXPECT_EQ(req.body, R"([{"plan":null}])");
+  EXPECT_EQ(req.Header("User-Agent"), "quarnell-go-sg-client/v0.1");
+
+  (*api)->Push(Response{404});
+  r = core.MakeRequest("POST", "/queries/samples", {{"b", "2 3"}, {"a", "1"}}, Body{"[]"}, nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "HTTP Status Code: 404 Not Found");
+  EXPECT_EQ((*api)->Requests().back().target, "/v1/queries/samples?a=1&b=2+3");
+
+  Response moved{307};
+  moved.headers = {{"Location", base + "/elsewhere"}};
+  (*api)->Push(moved);
+  r = core.MakeRequest("POST", "/queries/samples", {}, Body{"[]"}, nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->message().find("sg-client does not follow HTTP redirects"), std::string::npos);
+  EXPECT_EQ((*api)->Count(), 3u);
+
+  Stats after = GetStats();
+  EXPECT_EQ(after.requests, before.requests);
+  EXPECT_EQ(core.GetStats().requests, 0u);
+}
+
+}  // namespace
+}  // namespace qn::api_client
