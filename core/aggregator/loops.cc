@@ -1,0 +1,218 @@
+// The send loops: TEXT over UDP, BINARY over the Unix stream socket, and paced BINARY over UDP.
+#include <algorithm>
+#include <random>
+
+#include "base/task/task.h"
+#include "core/aggregator/aggregator.h"
+#include "log/log.h"
+
+namespace qn::core::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kErrorInterval = 60s;
+constexpr Duration kTick = 29ms;
+constexpr int64_t kTickNs = pacer::kTickNs;
+
+class lineLogger final : public Logger {
+ public:
+  void Output(std::string_view msg) override { log::Writer().Output(msg); }
+};
+
+// The last-error rule of a loop: the first error is logged, afterwards at most one a minute.
+class errorGate {
+ public:
+  explicit errorGate(Clock& clock) : clock_(clock) {}
+  bool Allow() {
+    Time now = clock_.Now();
+    if (last_ && now - *last_ <= kErrorInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  Clock& clock_;
+  std::optional<Time> last_;  // unset: the earliest possible time
+};
+
+ClientPtr makeSink(const LoopArgs& a) {
+  auto c = NewClient("auto", a.address);
+  if (!c) {
+    if (a.logger) a.logger->Fatalln("unable to create client for", a.address, ":", c.error());
+    throw Crash("unable to create client");
+  }
+  return std::move(*c);
+}
+
+// Closes the loop's sink on every way out.
+struct sinkCloser {
+  Client& c;
+  ~sinkCloser() { (void)c.Close(); }
+};
+
+// The token of a loop that ended for good. Offered without waiting: a token nobody took
+// from a one-slot queue already says the same.
+void signalDone(Chan<int>* done) {
+  if (done) (void)done->TrySend(1);
+}
+
+// The BINARY send step of one sample, with the loop's reused buffers.
+class binarySender {
+ public:
+  binarySender(Logger* logger, Client& sink, std::string_view agent, Clock& clock,
+               std::size_t limit)
+      : logger_(logger), sink_(sink), gate_(clock), self_(SelfMetricName(agent)), buf_(limit) {
+    views_.reserve(64);
+  }
+
+  const std::string& SelfName() const { return self_; }
+
+  void Send(const Sample& s) {
+    flattenSample(s, self_, views_);
+    dropLongNames(views_);
+    std::span<const ObservationView> rest(views_);
+    while (!rest.empty()) {
+      std::size_t n = encodeObservationsBinbuf(rest, buf_);
+      if (n == 0) {
+        if (gate_.Allow() && logger_) logger_->Println("encodeObservationsBinbuf returned 0");
+        return;
+      }
+      WriteResult r = sink_.Write(buf_.View());
+      if (r.err || r.written < buf_.Size()) {
+        if (gate_.Allow() && logger_)
+          logger_->Printf("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}", n,
+                          buf_.Size(), r.written, ErrText(r.err));
+        sink_.Reset();
+      }
+      rest = rest.subspan(n);
+    }
+  }
+
+ private:
+  Logger* logger_;
+  Client& sink_;
+  errorGate gate_;
+  std::string self_;
+  Binbuf buf_;
+  std::vector<ObservationView> views_;
+};
+
+}  // namespace
+
+Logger& LineLogger() {
+  static lineLogger* l = new lineLogger();  // lives for the whole process
+  return *l;
+}
+
+// ---- TEXT ----
+
+void SendToAggregator(const LoopArgs& a) {
+  Clock& clock = a.clock ? *a.clock : RealClock();
+  {
+    ClientPtr sink = makeSink(a);
+    sinkCloser closer{*sink};
+    std::string self = SelfMetricName(a.agent);
+    if (!sink->IsPacketOriented()) throw Crash("plain over unix socket not yet supported");
+    errorGate gate(clock);
+    std::string buf;
+    buf.reserve(kTextBufferSize);
+    std::vector<ObservationView> views;
+    views.reserve(64);
+    while (auto s = a.samples.Recv()) {
+      if (s->Points.empty()) continue;
+      flattenSample(*s, self, views);
+      buf.clear();
+      for (const auto& o : views) {
+        encodeObservation(o, buf);
+        if (buf.size() >= kPacketLimit) {
+          (void)sink->Write(buf);  // a datagram inside a sample: its failure goes unreported
+          buf.clear();
+        } else {
+          buf.push_back('\n');
+        }
+      }
+      if (!buf.empty()) {
+        WriteResult r = sink->Write(buf);
+        if (r.err && gate.Allow() && a.logger)
+          a.logger->Printf("error sending message to aggregator: {}", r.err->message());
+      }
+    }
+  }
+  signalDone(a.done);
+}
+
+// ---- BINARY ----
+
+void SendGobsToAggregator(const LoopArgs& a) {
+  Clock& clock = a.clock ? *a.clock : RealClock();
+  {
+    ClientPtr sink = makeSink(a);
+    sinkCloser closer{*sink};
+    if (sink->IsPacketOriented())
+      sendGobsToAggregatorPacket(a.samples, a.logger, *sink, a.agent, clock);
+    else
+      sendGobsToAggregatorStream(a.samples, a.logger, *sink, a.agent, clock);
+  }
+  signalDone(a.done);
+}
+
+void sendGobsToAggregatorStream(Chan<Sample>& samples, Logger* logger, Client& sink,
+                                std::string_view agent, Clock& clock) {
+  binarySender sender(logger, sink, agent, clock, kStreamLimit);
+  while (auto s = samples.Recv()) sender.Send(*s);
+}
+
+void sendGobsToAggregatorPacket(Chan<Sample>& samples, Logger* logger, Client& sink,
+                                std::string_view agent, Clock& clock) {
+  binarySender sender(logger, sink, agent, clock, kPacketLimit);
+  pacer p;
+  auto send = [&](const Sample& s) { sender.Send(s); };
+
+  // Agents started together do not tick together.
+  std::mt19937_64 rng(static_cast<uint64_t>(clock.UnixNanos()));
+  std::uniform_int_distribution<int64_t> phase(0, kTickNs - 1);
+  clock.Sleep(Duration(phase(rng)));
+  Time next = clock.Now() + kTick;
+  auto tick = clock.After(kTick);
+
+  for (;;) {
+    std::size_t which = WaitAny({&samples, tick.get()});
+    if (which == 0) {
+      Sample s;
+      ChanStatus st = samples.TryRecv(s);
+      if (st == ChanStatus::kClosed) break;
+      if (st != ChanStatus::kOk) continue;
+      std::size_t points = pointCount(s, sender.SelfName());
+      p.OnSample(std::move(s), points, clock.UnixNanos(), send);
+      continue;
+    }
+    // A tick; the next one keeps the 29 ms cadence, and a late one is not made up for.
+    p.OnTick(clock.UnixNanos(), send);
+    Time now = clock.Now();
+    next += kTick;
+    if (next < now) next = now;
+    tick = clock.After(next - now);
+  }
+  p.Release(true, Duration::zero(), send);
+}
+
+// ---- pacing ----
+
+int64_t pacer::partialTarget(Duration elapsed) const {
+  int64_t quota = (static_cast<int64_t>(3.0 * average_) + 25) / 50;
+  double part = static_cast<double>(elapsed.count()) / static_cast<double>(pacer::kWindowNs);
+  int64_t due = static_cast<int64_t>(part * average_) - sent_;
+  return sent_ + std::min(quota, due);
+}
+
+void pacer::compact() {
+  if (head_ == pending_.size()) {
+    pending_.clear();  // keeps the capacity
+  } else if (head_ > 0) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+  }
+  head_ = 0;
+}
+
+}  // namespace qn::core::aggregator

@@ -1,0 +1,308 @@
+// Send loops against in-test peers (a UDP socket, a failing Unix address) and a fake clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task/task.h"
+#include "core/aggregator/aggregator.h"
+#include "core/aggregator/testpeer.h"
+
+namespace qn::core::aggregator {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::CaptureLogger;
+using testpeer::UdpPeer;
+using testpeer::WaitUntil;
+
+// Text of every line of a datagram (split at newlines).
+std::vector<std::string> splitLines(const std::string& d) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= d.size()) {
+    auto nl = d.find('\n', start);
+    if (nl == std::string::npos) {
+      if (start < d.size()) out.push_back(d.substr(start));
+      break;
+    }
+    out.push_back(d.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Runs fn on its own thread; joins on scope exit.
+struct Task {
+  std::thread t;
+  template <typename F>
+  explicit Task(F fn) : t(std::move(fn)) {}
+  ~Task() {
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST(TextLoop, DatagramsHoldWholeLinesAndEndPastTheLimit) {
+  UdpPeer peer;
+  Chan<Sample> samples(400);
+  Chan<int> done(1);
+  CaptureLogger logger;
+  Task loop([&] {
+    SendToAggregator({.samples = samples, .done = &done, .address = peer.Address(), .agent = "",
+                      .logger = &logger});
+  });
+  // Eight lines of 102 bytes: after the fifth the buffer holds 4 * 103 + 102 = 514 bytes.
+  Sample s{0, 1, {}};
+  for (int i = 0; i < 8; ++i) s.Add(fmt::format("{}{}", i, std::string(97, 'n')), 1, 'g');
+  Sample empty{0, 1, {}};
+  ASSERT_EQ(samples.TrySend(empty), ChanStatus::kOk);
+  ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+  samples.Close();
+  ASSERT_TRUE(done.Recv());
+
+  auto d1 = peer.Recv();
+  auto d2 = peer.Recv();
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_FALSE(peer.Recv(100ms)) << "an empty sample sends nothing; eight lines make two datagrams";
+  EXPECT_EQ(d1->size(), 514u);
+  EXPECT_NE(d1->back(), '\n');
+  EXPECT_EQ(d2->back(), '\n');
+  auto l1 = splitLines(*d1), l2 = splitLines(*d2);
+  ASSERT_EQ(l1.size(), 5u);
+  ASSERT_EQ(l2.size(), 3u);
+  EXPECT_EQ(l1[0], "0" + std::string(97, 'n') + " 1 g");
+  EXPECT_EQ(l2[2], "7" + std::string(97, 'n') + " 1 g");
+  EXPECT_TRUE(logger.Lines().empty());
+}
+
+TEST(TextLoop, SelfMetricAndHostInLines) {
+  UdpPeer peer;
+  Chan<Sample> samples(400);
+  Task loop([&] {
+    SendToAggregator({.samples = samples, .address = peer.Address(), .agent = "qn-vuraz-metrics"});
+  });
+  Sample s{42, 1, {}};
+  s.Add("a.b", 3, 'd');
+  s.Add("t", 1500, 't');
+  ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+  samples.Close();
+  auto d = peer.Recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, "42 a.b 3 d\n42 t 1.5us t\n42 agents.qn_vuraz_metrics.metrics_sent.count 2 c\n");
+}
+
+TEST(TextLoop, RefusesAStreamSink) {
+  Chan<Sample> samples(400);
+  Chan<int> done(1);
+  try {
+    SendToAggregator({.samples = samples, .done = &done, .address = "/tmp/qn-aggr-none.sock"});
+    FAIL() << "no crash";
+  } catch (const Crash& c) {
+    EXPECT_EQ(c.message(), "plain over unix socket not yet supported");
+  }
+  EXPECT_EQ(done.Size(), 0u) << "a crash gives no done token";
+}
+
+TEST(Loops, SinkThatCannotBeMade) {
+  Chan<Sample> samples(400);
+  for (auto loop : {&SendToAggregator, &SendGobsToAggregator}) {
+    try {
+      loop({.samples = samples, .address = "no-port-here"});
+      FAIL() << "no crash";
+    } catch (const Crash& c) {
+      EXPECT_EQ(c.message(), "unable to create client");
+    }
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SendGobsToAggregator(
+                  {.samples = samples, .address = "no-port-here", .logger = &LineLogger()}),
+              ::testing::ExitedWithCode(1),
+              "unable to create client for no-port-here : address no-port-here: missing port");
+}
+
+// A crash in the loop, caught and the loop run again as the crash-restart runner does, then
+// the queue closed: every other sample arrives, and the one done token comes at the end.
+TEST(Loops, CrashRestartThenShutdownDeliversEverySampleAndOneToken) {
+  for (bool token_left : {false, true}) {
+    SCOPED_TRACE(token_left ? "token not taken" : "token taken");
+    UdpPeer peer;
+    Chan<Sample> samples(400);
+    Chan<int> done(1);
+    if (token_left) {
+      ASSERT_EQ(done.TrySend(1), ChanStatus::kOk);
+    }
+    std::atomic<int> crashes{0};
+    Task runner([&] {
+      for (;;) {
+        try {
+          SendToAggregator({.samples = samples, .done = &done, .address = peer.Address()});
+          return;
+        } catch (const Crash&) {
+          ++crashes;
+        }
+      }
+    });
+    auto sample = [](int tag, uint8_t type) {
+      Sample s{0, 1, {}};
+      s.Add(fmt::format("m{}", tag), tag, type);
+      return s;
+    };
+    ASSERT_EQ(samples.TrySend(sample(1, 'g')), ChanStatus::kOk);
+    ASSERT_EQ(samples.TrySend(sample(2, '?')), ChanStatus::kOk);  // crashes the encoder
+    ASSERT_TRUE(WaitUntil([&] { return crashes.load() == 1; }));
+    if (!token_left) {
+      EXPECT_EQ(done.Size(), 0u) << "a restarted loop left no stale token";
+    }
+    for (int i = 3; i <= 5; ++i) ASSERT_EQ(samples.TrySend(sample(i, 'c')), ChanStatus::kOk);
+    samples.Close();
+    runner.t.join();
+    EXPECT_EQ(done.Size(), 1u);
+    std::vector<std::string> got;
+    while (auto d = peer.Recv(200ms)) got.push_back(*d);
+    EXPECT_EQ(got, (std::vector<std::string>{"m1 1 g\n", "m3 3 c\n", "m4 4 c\n", "m5 5 c\n"}));
+  }
+}
+
+// A stream sink whose writes all fail, counting writes and resets.
+class failingSink final : public Client {
+ public:
+  Status Close() override { return Ok(); }
+  bool IsPacketOriented() const override { return false; }
+  void Reset() override { ++resets; }
+  WriteResult Write(std::string_view b) override {
+    WriteResult r{b.size() / 2, Error("write unix /x: broken pipe")};
+    ++writes;
+    return r;
+  }
+  std::atomic<int> writes{0}, resets{0};
+};
+
+// Failed writes: the sink is reset after each; the first error is logged at once, then one a
+// minute, counted on the loop's clock.
+TEST(StreamLoop, FailedWritesResetTheSinkAndLogOnceAMinute) {
+  FakeClock clock;
+  Chan<Sample> samples(400);
+  CaptureLogger logger;
+  failingSink sink;
+  Task loop([&] { sendGobsToAggregatorStream(samples, &logger, sink, "x", clock); });
+  Sample s{1, 1, {}};
+  s.Add("m", 1, 'g');
+  auto sendAndWait = [&](int n) {
+    ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+    ASSERT_TRUE(WaitUntil([&] { return sink.resets.load() == n; }));
+  };
+  sendAndWait(1);
+  clock.Advance(30s);
+  sendAndWait(2);
+  clock.Advance(30s);  // exactly 60 s: still inside the minute
+  sendAndWait(3);
+  clock.Advance(1s);
+  sendAndWait(4);
+  samples.Close();
+  loop.t.join();
+  EXPECT_EQ(sink.writes.load(), 4);
+  auto lines = logger.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // "m" (11 bytes) and "agents.x.metrics_sent.count" (37 bytes) after the 16-byte header.
+  EXPECT_EQ(lines[0],
+            "error sending gob (2 obs 64 bytes) to aggregator: sent 32 bytes- write unix /x: broken "
+            "pipe");
+  EXPECT_EQ(lines[1], lines[0]);
+}
+
+// The paced loop over a real UDP socket with a fake clock: the clock stands still inside the
+// first 725 ms of a second, so samples of that second are held until the queue closes.
+TEST(PacketLoop, HeldSamplesGoInOrderBeforeTheDoneToken) {
+  FakeClock clock(Time(std::chrono::seconds(1'700'000'000)) + 100ms);
+  const Ts now_s = 1'700'000'000;
+  UdpPeer peer;
+  Chan<Sample> samples(400);
+  Chan<int> done(1);
+  Task loop([&] {
+    SendGobsToAggregator({.samples = samples, .done = &done, .address = peer.Address(),
+                          .agent = "a", .clock = &clock});
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the start-up phase sleep
+  clock.Advance(29ms);                  // past it; no tick fires while the clock stands
+  auto sample = [](Ts ts, int tag) {
+    Sample s{7, ts, {}};
+    s.Add(fmt::format("m{}", tag), tag, 'g');
+    return s;
+  };
+  ASSERT_EQ(samples.TrySend(sample(now_s, 1)), ChanStatus::kOk);
+  ASSERT_EQ(samples.TrySend(sample(now_s, 2)), ChanStatus::kOk);
+  ASSERT_EQ(samples.TrySend(sample(now_s - 1, 3)), ChanStatus::kOk);  // an earlier second
+  ASSERT_EQ(samples.TrySend(sample(now_s, 4)), ChanStatus::kOk);
+  auto first = peer.Recv();
+  ASSERT_TRUE(first);
+  auto m = testpeer::Decode(*first);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ((*m)[0].ts, now_s - 1);
+  EXPECT_EQ((*m)[0].points[0].name, "m3");
+  EXPECT_FALSE(peer.Recv(100ms)) << "samples of the current second are held";
+
+  samples.Close();
+  ASSERT_TRUE(done.Recv());
+  std::vector<std::string> order;
+  while (auto d = peer.Recv(100ms)) {
+    auto msgs = testpeer::Decode(*d);
+    ASSERT_TRUE(msgs) << msgs.error().message();
+    for (auto& msg : *msgs) {
+      EXPECT_EQ(msg.host, 7u);
+      EXPECT_EQ(msg.ts, now_s);
+      EXPECT_LE(msg.length, kPacketLimit);
+      order.push_back(msg.points[0].name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "m4"}));
+}
+
+// Ticks spread the held samples: with the clock moved tick by tick through the window, all
+// samples of the second have gone by 725 ms, each at most once.
+TEST(PacketLoop, TicksReleaseHeldSamplesWithinTheWindow) {
+  FakeClock clock(Time(std::chrono::seconds(1'700'000'000)) + 1ms);
+  const Ts now_s = 1'700'000'000;
+  UdpPeer peer;
+  Chan<Sample> samples(400);
+  Task loop([&] {
+    SendGobsToAggregator({.samples = samples, .address = peer.Address(), .agent = "a",
+                          .clock = &clock});
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the start-up phase sleep
+  clock.Advance(29ms);
+  for (int i = 0; i < 20; ++i) {
+    Sample s{7, now_s, {}};
+    for (int p = 0; p < 9; ++p) s.Add(fmt::format("s{:02}.p{}", i, p), i, 'g');
+    ASSERT_EQ(samples.TrySend(std::move(s)), ChanStatus::kOk);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return samples.Size() == 0; }));
+  std::vector<std::string> order;
+  auto drain = [&] {
+    while (auto d = peer.Recv(5ms)) {
+      auto msgs = testpeer::Decode(*d);
+      ASSERT_TRUE(msgs);
+      for (auto& msg : *msgs)
+        if (msg.points[0].name.starts_with("s")) order.push_back(msg.points[0].name.substr(0, 3));
+    }
+  };
+  // Tick by tick to 700 ms: some go on each tick after the first 29 ms, not all at once.
+  std::size_t after_first_release = 0;
+  while (clock.Now() < Time(std::chrono::seconds(now_s)) + 700ms) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.AdvanceToNextTimer();
+    ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() >= 1; }));
+    drain();
+    if (after_first_release == 0) after_first_release = order.size();
+  }
+  EXPECT_GT(after_first_release, 0u);
+  EXPECT_LT(after_first_release, 20u);
+  clock.Advance(60ms);  // past 725 ms: the rest goes
+  ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() >= 1; }));
+  drain();
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], fmt::format("s{:02}", i));
+  samples.Close();
+}
+
+}  // namespace
+}  // namespace qn::core::aggregator

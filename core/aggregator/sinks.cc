@@ -1,0 +1,297 @@
+// Sinks: the Unix stream socket, UDP datagrams and the in-memory test buffer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/task/task.h"
+#include "core/aggregator/aggregator.h"
+
+namespace qn::core::aggregator {
+namespace {
+
+std::string errnoText(int e) { return std::error_code(e, std::system_category()).message(); }
+
+// Writes all of b with MSG_NOSIGNAL, going on after partial writes and interruptions.
+// Returns the bytes written and the errno of the failure (0 when all went).
+std::pair<std::size_t, int> sendAll(int fd, std::string_view b, const sockaddr* to,
+                                    socklen_t tolen) {
+  std::size_t done = 0;
+  do {
+    ssize_t n = to ? ::sendto(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL, to, tolen)
+                   : ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    done += static_cast<std::size_t>(n);
+    if (to || n == 0) break;  // a datagram goes whole or not at all
+  } while (done < b.size());
+  return {done, 0};
+}
+
+// ---- Unix stream sink ----
+
+class unixclient final : public Client {
+ public:
+  explicit unixclient(std::string path) : dst_(std::move(path)) {}
+  ~unixclient() override { (void)Close(); }
+
+  Status Close() override {
+    std::lock_guard<std::mutex> l(mux_);
+    closeConnLocked();
+    dst_.reset();
+    return Ok();
+  }
+  bool IsPacketOriented() const override { return false; }
+  void Reset() override {
+    std::lock_guard<std::mutex> l(mux_);
+    closeConnLocked();
+  }
+
+  WriteResult Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> l(mux_);
+    if (conn_ < 0) {
+      if (!dst_) return {0, Error("UnixClient.Write: closed")};
+      conn_ = dial(*dst_);
+      if (conn_ < 0) return {0, Error("UnixClient.Write: cannot connect")};
+    }
+    if (bytes.empty()) return {0, std::nullopt};
+    auto [n, e] = sendAll(conn_, bytes, nullptr, 0);
+    if (e == 0 && n == bytes.size()) return {n, std::nullopt};
+    closeConnLocked();
+    if (e != 0) return {n, Error(fmt::format("write unix {}: {}", *dst_, errnoText(e)))};
+    return {n, Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", n,
+                                 bytes.size()))};
+  }
+
+ private:
+  // A connected stream socket, or -1. The connect does not wait: a listener whose backlog
+  // is full refuses at once, as one that is not there.
+  static int dial(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return -1;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int r;
+    do {
+      r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      ::close(fd);
+      return -1;
+    }
+    // Writes block, as the loops expect.
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void closeConnLocked() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
+
+  std::mutex mux_;
+  std::optional<std::string> dst_;  // guarded by mux_; none once closed
+  int conn_ = -1;                   // guarded by mux_
+};
+
+// ---- UDP sink ----
+
+class udpclient final : public Client {
+ public:
+  udpclient(int fd, sockaddr_storage dst, socklen_t len) : conn_(fd), dst_(dst), dstlen_(len) {}
+  ~udpclient() override { (void)Close(); }
+
+  Status Close() override {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+    return Ok();
+  }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  WriteResult Write(std::string_view bytes) override {
+    if (conn_ < 0) return {0, Error("UDPClient.Write: closed")};
+    auto [n, e] = sendAll(conn_, bytes, reinterpret_cast<const sockaddr*>(&dst_), dstlen_);
+    if (e != 0) return {n, Error(fmt::format("write udp {}: {}", dstText(), errnoText(e)))};
+    return {n, std::nullopt};
+  }
+
+ private:
+  std::string dstText() const {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (dst_.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(&dst_);
+      ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      port = ntohs(a->sin_port);
+      return fmt::format("{}:{}", host, port);
+    }
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&dst_);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return fmt::format("[{}]:{}", host, port);
+  }
+
+  int conn_;
+  sockaddr_storage dst_;
+  socklen_t dstlen_;
+};
+
+// "host:port" or "[host]:port" split as the usual address form.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return Errf("address {}: missing ']' in address", a);
+    if (close + 1 >= a.size() || a[close + 1] != ':')
+      return Errf("address {}: missing port in address", a);
+    return std::pair{std::string(a.substr(1, close - 1)), std::string(a.substr(close + 2))};
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos) return Errf("address {}: missing port in address", a);
+  std::string_view host = a.substr(0, colon);
+  if (host.find(':') != std::string_view::npos)
+    return Errf("address {}: too many colons in address", a);
+  return std::pair{std::string(host), std::string(a.substr(colon + 1))};
+}
+
+// ---- In-memory sink ----
+
+std::mutex g_dummy_mu;
+std::string& dummyBuffer() {
+  static std::string* b = new std::string();  // lives for the whole process
+  return *b;
+}
+
+class dummyClient final : public Client {
+ public:
+  Status Close() override { return Ok(); }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  WriteResult Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> l(g_dummy_mu);
+    auto& b = dummyBuffer();
+    b.append(bytes);
+    if (!bytes.empty() && bytes.back() != '\n') b.push_back('\n');
+    return {bytes.size(), std::nullopt};
+  }
+};
+
+}  // namespace
+
+const Error& ErrSocketTypeNotSupported() {
+  static const Error* e = new Error("socket type not supported by OS", "aggregator.socket_type");
+  return *e;
+}
+
+std::string TakeDummyBuffer() {
+  std::lock_guard<std::mutex> l(g_dummy_mu);
+  std::string out;
+  out.swap(dummyBuffer());
+  return out;
+}
+
+Result<ClientPtr> NewClient(std::string_view network, std::string_view address) {
+  if (address == kDummyAddress) {
+    (void)TakeDummyBuffer();
+    return ClientPtr(new dummyClient());
+  }
+  if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
+  if (network == "unix") return UnixClient(std::string(address));
+  if (network == "auto")
+    return NewClient(!address.empty() && address.front() == '/' ? "unix" : "udp", address);
+  throw Crash(fmt::format("unsupported network type: {}", network));
+}
+
+ClientPtr UnixClient(std::string path) { return ClientPtr(new unixclient(std::move(path))); }
+
+Result<ClientPtr> UDPClient(std::string_view network, std::string_view address) {
+  // The socket: IPv6 with IPv4-mapped addresses for "udp" (IPv4 alone where IPv6 is off).
+  int family = network == "udp4" ? AF_INET : AF_INET6;
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && network == "udp") {
+    family = AF_INET;
+    fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return Errf("listen {} :0: socket: {}", network, errnoText(errno));
+  auto fail = [&](std::string msg) -> Result<ClientPtr> {
+    ::close(fd);
+    return Err(std::move(msg));
+  };
+  if (family == AF_INET6) {
+    int v6only = network == "udp6" ? 1 : 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0)
+      return fail(fmt::format("listen {} :0: setsockopt: {}", network, errnoText(errno)));
+  }
+  sockaddr_storage local{};
+  socklen_t locallen;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&local);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    locallen = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    locallen = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), locallen) < 0)
+    return fail(fmt::format("listen {} :0: bind: {}", network, errnoText(errno)));
+
+  // The destination, resolved once.
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error().message());
+  auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  if (family == AF_INET) hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+    return fail(fmt::format("lookup {} {}: {}", network, address, why));
+  }
+  // Prefer IPv4 for "udp", as for the address "localhost".
+  const addrinfo* pick = res;
+  if (hints.ai_family == AF_UNSPEC)
+    for (const addrinfo* p = res; p; p = p->ai_next)
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
+  sockaddr_storage dst{};
+  socklen_t dstlen;
+  if (family == AF_INET6 && pick->ai_family == AF_INET) {
+    // An IPv4 destination from the IPv6 socket: the mapped form ::ffff:a.b.c.d.
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&dst);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = v4->sin_port;
+    a->sin6_addr.s6_addr[10] = 0xff;
+    a->sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&a->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+    dstlen = sizeof *a;
+  } else {
+    std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
+    dstlen = pick->ai_addrlen;
+  }
+  ::freeaddrinfo(res);
+  return ClientPtr(new udpclient(fd, dst, dstlen));
+}
+
+}  // namespace qn::core::aggregator
