@@ -26,14 +26,16 @@ class errorGate {
   explicit errorGate(Clock& clock) : clock_(clock) {}
   bool Allow() {
     Time now = clock_.Now();
-    if (last_ && now - *last_ <= kErrorInterval) return false;
+    if (seen_ && now - last_ <= kErrorInterval) return false;
+    seen_ = true;
     last_ = now;
     return true;
   }
 
  private:
   Clock& clock_;
-  std::optional<Time> last_;  // unset: the earliest possible time
+  bool seen_ = false;  // false: last_ is the earliest possible time
+  Time last_{};
 };
 
 ClientPtr makeSink(const LoopArgs& a) {
