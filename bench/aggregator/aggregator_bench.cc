@@ -34,7 +34,8 @@ namespace {
 Sample sample200() {
   Sample s{1234567890123ull, 1700000000, {}};
   for (int i = 0; i < 200; ++i)
-    s.Add(fmt::format("vuraz.status.table.{}.metric_{}.tput", i / 10, i), i * 1.5, i % 2 ? 'g' : 'd');
+    s.Add(fmt::format("vuraz.status.table.{}.metric_{}.tput", i / 10, i), i * 1.5,
+          i % 2 ? 'g' : 'd');
   return s;
 }
 

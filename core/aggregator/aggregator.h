@@ -22,6 +22,8 @@
 // its connection with its own mutex. Encoders are pure and may run on any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,8 +33,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/chan/chan.h"
 #include "base/clock/clock.h"

@@ -72,7 +72,8 @@ void flattenSample(const Sample& s, std::string_view self_name, std::vector<Obse
     }
     out.push_back({s.Host, sp.Name, sp.Value, sp.Type, s.Timestamp});
   }
-  if (self && !replaced) out.push_back({s.Host, self_name, self_value, telemetry::kCount, s.Timestamp});
+  if (self && !replaced)
+    out.push_back({s.Host, self_name, self_value, telemetry::kCount, s.Timestamp});
 }
 
 std::size_t pointCount(const Sample& s, const std::string& self_name) {

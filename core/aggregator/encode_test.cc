@@ -1,8 +1,8 @@
 // Encoders, flattening with the self-metric, the in-memory sink and the pacing arithmetic.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "base/task/task.h"
 #include "core/aggregator/aggregator.h"
@@ -116,9 +116,14 @@ TEST(Binary, NameLengthLimits) {
     std::size_t want;
   };
   const Case cases[] = {
-      {255, kPacketLimit, 1}, {255, kStreamLimit, 1}, {256, kPacketLimit, 0},
-      {256, kStreamLimit, 0}, {482, kPacketLimit, 0}, {483, kPacketLimit, 0},
-      {0, 26, 1},             {1, 26, 0},  // an exact fit of the capacity, then one over
+      {255, kPacketLimit, 1},
+      {255, kStreamLimit, 1},
+      {256, kPacketLimit, 0},
+      {256, kStreamLimit, 0},
+      {482, kPacketLimit, 0},
+      {483, kPacketLimit, 0},
+      {0, 26, 1},
+      {1, 26, 0},  // an exact fit of the capacity, then one over
   };
   for (const auto& c : cases) {
     std::string name(c.name, 'n');
@@ -253,7 +258,7 @@ TEST(Pacer, PartialReleaseTakesTheDueShare) {
   p.OnSample(sampleAt(1000, 5, 3), 5, base + 12 * kMs, r.Fn());
   EXPECT_TRUE(r.sent.empty());
   EXPECT_EQ(p.partialTarget(290ms), 6);  // quota 6, due 40
-  p.OnTick(base + 319 * kMs, r.Fn());     // elapsed 290 ms
+  p.OnTick(base + 319 * kMs, r.Fn());    // elapsed 290 ms
   EXPECT_EQ(r.sent, (std::vector<double>{1, 2}));
   EXPECT_EQ(p.SentCount(), 7);
   EXPECT_EQ(p.Size(), 1u);

@@ -47,7 +47,10 @@ TEST(TextLoop, DatagramsHoldWholeLinesAndEndPastTheLimit) {
   Chan<int> done(1);
   CaptureLogger logger;
   Task loop([&] {
-    SendToAggregator({.samples = samples, .done = &done, .address = peer.Address(), .agent = "",
+    SendToAggregator({.samples = samples,
+                      .done = &done,
+                      .address = peer.Address(),
+                      .agent = "",
                       .logger = &logger});
   });
   // Eight lines of 102 bytes: after the fifth the buffer holds 4 * 103 + 102 = 514 bytes.
@@ -203,9 +206,10 @@ TEST(StreamLoop, FailedWritesResetTheSinkAndLogOnceAMinute) {
   auto lines = logger.Lines();
   ASSERT_EQ(lines.size(), 2u);
   // "m" (11 bytes) and "agents.x.metrics_sent.count" (37 bytes) after the 16-byte header.
-  EXPECT_EQ(lines[0],
-            "error sending gob (2 obs 64 bytes) to aggregator: sent 32 bytes- write unix /x: broken "
-            "pipe");
+  EXPECT_EQ(
+      lines[0],
+      "error sending gob (2 obs 64 bytes) to aggregator: sent 32 bytes- write unix /x: broken "
+      "pipe");
   EXPECT_EQ(lines[1], lines[0]);
 }
 
@@ -218,8 +222,11 @@ TEST(PacketLoop, HeldSamplesGoInOrderBeforeTheDoneToken) {
   Chan<Sample> samples(400);
   Chan<int> done(1);
   Task loop([&] {
-    SendGobsToAggregator({.samples = samples, .done = &done, .address = peer.Address(),
-                          .agent = "a", .clock = &clock});
+    SendGobsToAggregator({.samples = samples,
+                          .done = &done,
+                          .address = peer.Address(),
+                          .agent = "a",
+                          .clock = &clock});
   });
   ASSERT_TRUE(clock.WaitForTimers(1));  // the start-up phase sleep
   clock.Advance(29ms);                  // past it; no tick fires while the clock stands
@@ -265,8 +272,8 @@ TEST(PacketLoop, TicksReleaseHeldSamplesWithinTheWindow) {
   UdpPeer peer;
   Chan<Sample> samples(400);
   Task loop([&] {
-    SendGobsToAggregator({.samples = samples, .address = peer.Address(), .agent = "a",
-                          .clock = &clock});
+    SendGobsToAggregator(
+        {.samples = samples, .address = peer.Address(), .agent = "a", .clock = &clock});
   });
   ASSERT_TRUE(clock.WaitForTimers(1));  // the start-up phase sleep
   clock.Advance(29ms);

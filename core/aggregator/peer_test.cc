@@ -29,8 +29,8 @@ class PeerTest : public ::testing::Test {
   static Sample bigSample(uint64_t host, Ts ts, int tag, int n) {
     Sample s{host, ts, {}};
     for (int i = 0; i < n; ++i)
-      s.Add(fmt::format("vuraz.status.table{:03}.metric{:04}.with.a.long.tail", tag, i), tag * 1000.0 + i + 0.25,
-            i % 2 ? 'g' : 'd');
+      s.Add(fmt::format("vuraz.status.table{:03}.metric{:04}.with.a.long.tail", tag, i),
+            tag * 1000.0 + i + 0.25, i % 2 ? 'g' : 'd');
     return s;
   }
 
@@ -66,8 +66,11 @@ TEST_F(PeerTest, StreamLoopDeliversEveryPointInOrder) {
   Chan<int> done(1);
   CaptureLogger logger;
   std::thread loop([&] {
-    SendGobsToAggregator({.samples = samples, .done = &done, .address = sock,
-                          .agent = "qn-vuraz-metrics", .logger = &logger});
+    SendGobsToAggregator({.samples = samples,
+                          .done = &done,
+                          .address = sock,
+                          .agent = "qn-vuraz-metrics",
+                          .logger = &logger});
   });
   std::vector<Sample> sent;
   for (int i = 0; i < 30; ++i) {
@@ -129,8 +132,10 @@ TEST_F(PeerTest, PacketLoopDeliversEveryPointWithinTheDatagramLimit) {
   Chan<Sample> samples(400);
   Chan<int> done(1);
   std::thread loop([&] {
-    SendGobsToAggregator({.samples = samples, .done = &done,
-                          .address = fmt::format("127.0.0.1:{}", port), .agent = "qn-vuraz-metrics",
+    SendGobsToAggregator({.samples = samples,
+                          .done = &done,
+                          .address = fmt::format("127.0.0.1:{}", port),
+                          .agent = "qn-vuraz-metrics",
                           .logger = &LineLogger()});
   });
   // Earlier seconds go at once, in order.

@@ -209,7 +209,8 @@ Result<ClientPtr> NewClient(std::string_view network, std::string_view address) 
     (void)TakeDummyBuffer();
     return ClientPtr(new dummyClient());
   }
-  if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
+  if (network == "udp" || network == "udp4" || network == "udp6")
+    return UDPClient(network, address);
   if (network == "unix") return UnixClient(std::string(address));
   if (network == "auto")
     return NewClient(!address.empty() && address.front() == '/' ? "unix" : "udp", address);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
@@ -42,7 +41,8 @@ Result<std::vector<Message>> Decode(std::string_view data) {
     std::size_t count = be(p + 2, 2);
     m.host = be(p + 4, 8);
     m.ts = static_cast<uint32_t>(be(p + 12, 4));
-    if (m.length < 16 || m.length > left) return Errf("bad message length {} ({} left)", m.length, left);
+    if (m.length < 16 || m.length > left)
+      return Errf("bad message length {} ({} left)", m.length, left);
     std::size_t off = 16;
     for (std::size_t i = 0; i < count; ++i) {
       if (off + 10 > m.length) return Errf("record {} overruns its message", i);
@@ -55,7 +55,8 @@ Result<std::vector<Message>> Decode(std::string_view data) {
       m.points.push_back({std::string(reinterpret_cast<const char*>(p + off + 10), n), v, type});
       off += 10 + n;
     }
-    if (off != m.length) return Errf("message of {} bytes holds {} bytes of records", m.length, off);
+    if (off != m.length)
+      return Errf("message of {} bytes holds {} bytes of records", m.length, off);
     p += m.length;
     left -= m.length;
     out.push_back(std::move(m));

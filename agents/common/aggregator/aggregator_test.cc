@@ -2,13 +2,12 @@
 // check-in state, and the fatal exit when no address works.
 #include "agents/common/aggregator/aggregator.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -30,14 +29,15 @@ using core::telemetry::Sample;
 // code under test waits.
 class TimeRunner {
  public:
-  explicit TimeRunner(FakeClock& c) : t_([this, &c] {
-      while (!stop_) {
-        if (c.PendingTimers() > 0)
-          c.AdvanceToNextTimer();
-        else
-          std::this_thread::sleep_for(200us);
-      }
-    }) {}
+  explicit TimeRunner(FakeClock& c)
+      : t_([this, &c] {
+          while (!stop_) {
+            if (c.PendingTimers() > 0)
+              c.AdvanceToNextTimer();
+            else
+              std::this_thread::sleep_for(200us);
+          }
+        }) {}
   ~TimeRunner() {
     stop_ = true;
     t_.join();
@@ -121,8 +121,9 @@ TEST(SendToAggregator, DeadUnixPathThenUdpTakesUdpAfterTheWindow) {
   }
   auto got = lines->Get();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(body(got[0].text),
-            "Ignoring aggregator URI /nonexistent/qn-aggr/ipc.gob: UnixClient.Write: cannot connect");
+  EXPECT_EQ(
+      body(got[0].text),
+      "Ignoring aggregator URI /nonexistent/qn-aggr/ipc.gob: UnixClient.Write: cannot connect");
   // Tries at 0, 0.3 s, ... 3.9 s and 4.2 s, the first at or past 4 s.
   EXPECT_EQ(got[0].at - start, 4200ms);
   EXPECT_EQ(body(got[1].text), "Using aggregator URI " + udp);
