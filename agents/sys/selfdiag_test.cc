@@ -1,0 +1,198 @@
+// The self-metric reporters: every point's name, type and value, on synthetic ticks.
+#include "agents/sys/selfdiag.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "api-client/api_client.h"
+#include "tests/fakeapi/fakeapi.h"
+
+namespace qn::agents::sys {
+namespace {
+
+using namespace std::chrono_literals;
+using core::telemetry::Sample;
+using core::telemetry::Specimen;
+using Points = std::map<std::string, Specimen>;
+
+Specimen pt(const std::string& name, double v, uint8_t type) { return Specimen{name, v, type}; }
+
+Points points(std::initializer_list<Specimen> ps) {
+  Points out;
+  for (const auto& p : ps) out[p.Name] = p;
+  return out;
+}
+
+TEST(GetApiTraffic, PointsPerTick) {
+  using api_client::Stats;
+  struct Step {
+    Stats stats;
+    Points want;
+  } steps[] = {
+      {Stats{0, 0, {}},
+       points({pt("agents.vuraz_metrics.api.total.req_count", 0, 'd'),
+               pt("agents.vuraz_metrics.api.total.bytes_sent", 0, 'd')})},
+      {Stats{3, 300, {{"hosts", 200}, {"Events-X", 100}}},
+       points({pt("agents.vuraz_metrics.api.total.req_count", 3, 'd'),
+               pt("agents.vuraz_metrics.api.total.bytes_sent", 300, 'd'),
+               pt("agents.all.api.total.bytes_sent", 300, 'c'),
+               pt("agents.all.api.total.req_count", 3, 'c'),
+               pt("agents.vuraz_metrics.api.hosts.bytes_sent", 200, 'd'),
+               pt("agents.vuraz_metrics.api.events_x.bytes_sent", 100, 'd')})},
+      // No traffic since the previous tick: no "agents.all" points.
+      {Stats{3, 300, {{"hosts", 200}, {"Events-X", 100}}},
+       points({pt("agents.vuraz_metrics.api.total.req_count", 3, 'd'),
+               pt("agents.vuraz_metrics.api.total.bytes_sent", 300, 'd'),
+               pt("agents.vuraz_metrics.api.hosts.bytes_sent", 200, 'd'),
+               pt("agents.vuraz_metrics.api.events_x.bytes_sent", 100, 'd')})},
+      // A request without a body: only the request count grew.
+      {Stats{4, 300, {{"hosts", 200}, {"Events-X", 100}}},
+       points({pt("agents.vuraz_metrics.api.total.req_count", 4, 'd'),
+               pt("agents.vuraz_metrics.api.total.bytes_sent", 300, 'd'),
+               pt("agents.all.api.total.req_count", 1, 'c'),
+               pt("agents.vuraz_metrics.api.hosts.bytes_sent", 200, 'd'),
+               pt("agents.vuraz_metrics.api.events_x.bytes_sent", 100, 'd')})},
+  };
+  Chan<Sample> out(400);
+  Chan<Time> ticks(1);
+  auto state = checkin::Start("GetApiTraffic");
+  size_t i = 0;
+  std::thread t([&] {
+    detail::GetApiTraffic(out, 42, "Vuraz-Metrics", ticks, state,
+                          [&] { return steps[std::min(i, std::size(steps) - 1)].stats; });
+  });
+  for (; i < std::size(steps); ++i) {
+    Time tick = Time(std::chrono::seconds(1700000000 + i)) + 300ms;
+    ASSERT_EQ(ticks.Send(tick), ChanStatus::kOk);
+    auto s = out.Recv();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Host, 42u);
+    EXPECT_EQ(s->Timestamp, 1700000000u + i);
+    EXPECT_EQ(s->Points, steps[i].want) << "step " << i;
+  }
+  ticks.Close();
+  t.join();
+  EXPECT_EQ(checkin::GetStatus("GetApiTraffic"), "OK");
+}
+
+// The real counters of the API client: requests to the fake API show up as totals.
+TEST(GetApiTraffic, ReadsTheApiClientCounters) {
+  auto api = tests::fakeapi::FakeApi::Start();
+  ASSERT_TRUE(api) << api.error().message();
+  ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
+  api_client::SetApiURI((*api)->BaseURL());
+  auto client = api_client::NewClient("tok");
+  api_client::Event e;
+  ASSERT_TRUE(client->Events.Create(e));
+  ASSERT_TRUE(client->Events.Create(e));
+  auto reqs = (*api)->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  double bytes = static_cast<double>(reqs[0].raw_body.size() + reqs[1].raw_body.size());
+
+  Chan<Sample> out(400);
+  Chan<Time> ticks(1);
+  std::thread t([&] { GetApiTraffic(out, 1, "a", ticks, nullptr); });
+  ASSERT_EQ(ticks.Send(Time(std::chrono::seconds(5))), ChanStatus::kOk);
+  auto s = out.Recv();
+  ticks.Close();
+  t.join();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Points, points({pt("agents.a.api.total.req_count", 2, 'd'),
+                               pt("agents.a.api.total.bytes_sent", bytes, 'd'),
+                               pt("agents.all.api.total.bytes_sent", bytes, 'c'),
+                               pt("agents.all.api.total.req_count", 2, 'c'),
+                               pt("agents.a.api.events.bytes_sent", bytes, 'd')}));
+}
+
+// A ticker whose counts the test sets.
+class FakeTicker : public core::polytick::Ticker {
+ public:
+  void Set(std::map<std::string, int64_t> details) {
+    std::lock_guard<std::mutex> l(mu_);
+    int64_t total = 0;
+    for (auto& [k, v] : details) total += v;
+    details["ticker"] = total;
+    details_ = std::move(details);
+    total_ = total;
+  }
+  void SetStopped() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+  }
+  int64_t Dropped() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return total_;
+  }
+  std::map<std::string, int64_t> DroppedDetails() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return details_;
+  }
+  bool Stopped() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return stopped_;
+  }
+  std::shared_ptr<core::polytick::Subscriber> DrySubscribe(const std::string&) override {
+    return nullptr;
+  }
+  const Signal& FinishCh() override { return sig_; }
+  bool IsSubscribed(const std::string&) override { return false; }
+  void Stop() override {}
+  const Signal& StopCh() override { return sig_; }
+  std::shared_ptr<core::polytick::Subscriber> Subscribe(const std::string&) override {
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int64_t> details_{{"ticker", 0}};
+  int64_t total_ = 0;
+  bool stopped_ = false;
+  Signal sig_;
+};
+
+TEST(GetMissedMultiticks, PointsPerSecondUntilEveryTickerStops) {
+  FakeClock clock;
+  FakeTicker a, b;
+  Chan<Sample> out(400);
+  std::thread t([&] { GetMissedMultiticks(out, 9, "Vuraz-Metrics", {&a, &b}, clock); });
+  auto second = [&] {
+    EXPECT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(1s);
+    auto s = out.Recv();
+    EXPECT_TRUE(s);
+    if (s) {
+      EXPECT_EQ(s->Host, 9u);
+      EXPECT_EQ(s->Timestamp, static_cast<Ts>(clock.UnixSeconds()));
+    }
+    return s ? s->Points : Points{};
+  };
+  const std::string total = "agents.vuraz_metrics.dropped_ticks";
+  EXPECT_EQ(second(), points({pt(total, 0, 'c')}));
+
+  a.Set({{"getStatus", 2}, {"idle", 0}, {"!!!", 5}});
+  b.Set({{"Size-Poller", 1}});
+  EXPECT_EQ(second(),
+            points({pt(total, 8, 'c'), pt("agents.vuraz_metrics.getstatus.dropped_ticks", 2, 'g'),
+                    pt("agents.vuraz_metrics.size_poller.dropped_ticks", 1, 'g')}));
+  // Unchanged totals: the sum alone, still the running total.
+  EXPECT_EQ(second(), points({pt(total, 8, 'c')}));
+
+  a.Set({{"getStatus", 3}, {"!!!", 5}});
+  EXPECT_EQ(second(), points({pt(total, 9, 'c'),
+                              pt("agents.vuraz_metrics.getstatus.dropped_ticks", 3, 'g')}));
+
+  // One of two stopped: samples go on.
+  a.SetStopped();
+  EXPECT_EQ(second(), points({pt(total, 9, 'c')}));
+  // The last one stopped: the reporter returns without a sample for that second.
+  b.SetStopped();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(out.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace qn::agents::sys
