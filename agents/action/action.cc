@@ -71,8 +71,8 @@ struct Timer::Shared {
     if (stale_timer->Closed() ? !fired() : state.load() != kFired) return;
     Duration d = stale;  // the timer fires `stale` after the start
     std::string level = level_stale.empty() ? "warn" : level_stale;
-    std::string text = msg_stale ? msg_stale(d)
-                                 : fmt::format("Action \"{}\" stale after {}", name, text::D(d));
+    std::string text =
+        msg_stale ? msg_stale(d) : fmt::format("Action \"{}\" stale after {}", name, text::D(d));
     log::Write(LogLevelOf(level), name, ": ", text);
     sendEvent(level, text);
   }

@@ -51,13 +51,13 @@ class DummyClient final : public EventClient {
 using MsgFunc = std::function<std::string(Duration)>;
 
 struct TimerOptions {
-  Duration MaxExpected{};   // 0: no maximum
-  std::string LevelDone;    // level of the slow-completion line and event; "" = "warn"
-  MsgFunc MsgDone;          // none: "Action \"<name>\" completed after <d>"
-  std::string EvtTypeDone;  // event type; "" = "Stale Action"
-  Duration Stale{};         // 0: no stale watch
-  std::string LevelStale;   // "" = "warn"
-  MsgFunc MsgStale;         // none: "Action \"<name>\" stale after <d>"
+  Duration MaxExpected{};      // 0: no maximum
+  std::string LevelDone;       // level of the slow-completion line and event; "" = "warn"
+  MsgFunc MsgDone;             // none: "Action \"<name>\" completed after <d>"
+  std::string EvtTypeDone;     // event type; "" = "Stale Action"
+  Duration Stale{};            // 0: no stale watch
+  std::string LevelStale;      // "" = "warn"
+  MsgFunc MsgStale;            // none: "Action \"<name>\" stale after <d>"
   bool LogCompletion = false;  // log every completion at debug level
   // The event sink when no API client is given (none: a DummyClient).
   std::shared_ptr<EventClient> client;

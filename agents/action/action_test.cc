@@ -129,8 +129,11 @@ TEST_F(TimerTest, LevelsTypesAndMessages) {
   struct Case {
     const char* level;
     const char* tag;
-  } cases[] = {{"crit", "[ERROR]"}, {"warn", "[WARN]"}, {"info", "[INFO]"},
-               {"error", "[DEBUG]"}, {"", "[WARN]"}};
+  } cases[] = {{"crit", "[ERROR]"},
+               {"warn", "[WARN]"},
+               {"info", "[INFO]"},
+               {"error", "[DEBUG]"},
+               {"", "[WARN]"}};
   for (const auto& c : cases) {
     lines_->Clear();
     opts_.LevelDone = c.level;
@@ -231,7 +234,8 @@ TEST_F(TimerTest, FailedEventSendIsLogged) {
   auto t = NewEWMATimer(nullptr, 1, "x", opts_, nullptr, clock_);
   clock_.Advance(1s);
   EXPECT_EQ(t->Done(), 1s);
-  EXPECT_EQ(lines_->Count("[WARN]", "failed to send 'Stale Action' event (Action \"x\" completed "
+  EXPECT_EQ(lines_->Count("[WARN]",
+                          "failed to send 'Stale Action' event (Action \"x\" completed "
                           "after 1s): refused"),
             1);
 }

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agents/prof/pprof.h"
 

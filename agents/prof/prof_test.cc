@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agents/prof/capture.h"
@@ -42,12 +42,16 @@ TEST(ParseOption, ErrorsAndValues) {
     Duration interval;
   } cases[] = {
       {"cpu", "prof: option 'cpu' isn't type/duration", "", {}},
-      {"cpu/30", "prof: bad duration in option 'cpu/30': time: missing unit in duration \"30\"", "",
+      {"cpu/30",
+       "prof: bad duration in option 'cpu/30': time: missing unit in duration \"30\"",
+       "",
        {}},
       {"cpu/30s/x", "prof: option 'cpu/30s/x' isn't type/duration", "", {}},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'", "", {}},
       {"cpu/0s", "prof: bad duration in option 'cpu/0s': non-positive interval \"0s\"", "", {}},
-      {"heap/-5s", "prof: bad duration in option 'heap/-5s': non-positive interval \"-5s\"", "",
+      {"heap/-5s",
+       "prof: bad duration in option 'heap/-5s': non-positive interval \"-5s\"",
+       "",
        {}},
       {"", "prof: option '' isn't type/duration", "", {}},
       {"cpu/30s", "", "cpu", 30s},
@@ -137,9 +141,9 @@ TEST(ConvertCpuProfile, RefusesBrokenInput) {
 
 std::string base64Decode(const std::string& s) {
   std::string out((s.size() / 4 + 1) * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return "";
   out.resize(n);
   // EVP_DecodeBlock keeps the zero bytes that stand for '=' padding.
@@ -188,17 +192,17 @@ TEST_F(UploadTest, EveryKindIsUploadedAndReadable) {
     const char* types;
     const char* contains;  // "" when the profile has no samples to show
   } cases[] = {
-      {"cpu", "samples/count cpu/nanoseconds", "burnCpu"},
+    {"cpu", "samples/count cpu/nanoseconds", "burnCpu"},
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-      // The sanitizer's allocator reports no malloc statistics: zero samples, left out.
-      {"heap", "inuse_space/bytes", ""},
+    // The sanitizer's allocator reports no malloc statistics: zero samples, left out.
+    {"heap", "inuse_space/bytes", ""},
 #else
-      {"heap", "inuse_space/bytes", "malloc arenas"},
+    {"heap", "inuse_space/bytes", "malloc arenas"},
 #endif
-      {"goroutine", "goroutine/count", "qnNamedTask"},
-      {"threadcreate", "threadcreate/count", "qnNamedTask"},
-      {"block", "contentions/count delay/nanoseconds", ""},
-      {"mutex", "contentions/count delay/nanoseconds", ""},
+    {"goroutine", "goroutine/count", "qnNamedTask"},
+    {"threadcreate", "threadcreate/count", "qnNamedTask"},
+    {"block", "contentions/count delay/nanoseconds", ""},
+    {"mutex", "contentions/count delay/nanoseconds", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -277,8 +281,7 @@ TEST_F(UploadTest, FailedUploadIsLoggedAndBadOptionEnds) {
   std::lock_guard<std::mutex> l(lines->mu);
   EXPECT_NE(lines->all.find("will send heap profile every 1m0s"), std::string::npos) << lines->all;
   EXPECT_NE(lines->all.find("[WARN]"), std::string::npos) << lines->all;
-  EXPECT_NE(lines->all.find("error sending heap profile: HTTP Status Code: 500"),
-            std::string::npos)
+  EXPECT_NE(lines->all.find("error sending heap profile: HTTP Status Code: 500"), std::string::npos)
       << lines->all;
   EXPECT_NE(lines->all.find("sent heap profile"), std::string::npos) << lines->all;
 }

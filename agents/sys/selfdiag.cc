@@ -41,8 +41,8 @@ void GetApiTraffic(Chan<Sample>& out, uint64_t host, const std::string& agent, C
       prev_requests = st.requests;
     }
     for (const auto& [segment, bytes] : st.bytes_per_segment) {
-      s.Add(prefix + ScrubMetricNameComponent(segment) + ".bytes_sent",
-            static_cast<double>(bytes), core::telemetry::kDerive);
+      s.Add(prefix + ScrubMetricNameComponent(segment) + ".bytes_sent", static_cast<double>(bytes),
+            core::telemetry::kDerive);
     }
     if (out.Send(std::move(s)) != ChanStatus::kOk) return;
     if (state) state->Ok();

@@ -36,7 +36,8 @@ void GetApiTraffic(Chan<core::telemetry::Sample>& out, uint64_t host, const std:
 // One sample per second of its own clock until every given ticker has stopped; the second
 // in which the last one is seen stopped gives no sample.
 void GetMissedMultiticks(Chan<core::telemetry::Sample>& out, uint64_t host,
-                         const std::string& agent, const std::vector<core::polytick::Ticker*>& tickers,
+                         const std::string& agent,
+                         const std::vector<core::polytick::Ticker*>& tickers,
                          Clock& clock = RealClock());
 
 namespace detail {

@@ -31,9 +31,8 @@ TEST(GetApiTraffic, PointsPerTick) {
     Stats stats;
     Points want;
   } steps[] = {
-      {Stats{0, 0, {}},
-       points({pt("agents.vuraz_metrics.api.total.req_count", 0, 'd'),
-               pt("agents.vuraz_metrics.api.total.bytes_sent", 0, 'd')})},
+      {Stats{0, 0, {}}, points({pt("agents.vuraz_metrics.api.total.req_count", 0, 'd'),
+                                pt("agents.vuraz_metrics.api.total.bytes_sent", 0, 'd')})},
       {Stats{3, 300, {{"hosts", 200}, {"Events-X", 100}}},
        points({pt("agents.vuraz_metrics.api.total.req_count", 3, 'd'),
                pt("agents.vuraz_metrics.api.total.bytes_sent", 300, 'd'),

@@ -1,8 +1,8 @@
 #include "security-gateway/client/client.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/text/text.h"
@@ -95,8 +95,8 @@ xnet::Headers Client::FixedHeaders(const std::string& token) {
 }
 
 namespace {
-api_client::CoreOptions sgOptions(const std::string& token,
-                                  std::shared_ptr<xnet::HttpClient> http, Clock* clock) {
+api_client::CoreOptions sgOptions(const std::string& token, std::shared_ptr<xnet::HttpClient> http,
+                                  Clock* clock) {
   api_client::CoreOptions o;
   o.base_uri = &BaseURI;
   o.version = kVersion;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "tests/fakeapi/fakeapi.h"
 
 namespace qn::security_gateway::client {
@@ -59,7 +64,10 @@ TEST(DecodeSaveSamplesResponse, Table) {
     std::vector<std::string> ids;
     int64_t known;
   } cases[] = {
-      {"{\"hashes\":[\"h1\",\"h2\"],\"known\":1,\"queued\":2,\"overload\":0}", true, {"h1", "h2"}, 1},
+      {"{\"hashes\":[\"h1\",\"h2\"],\"known\":1,\"queued\":2,\"overload\":0}",
+       true,
+       {"h1", "h2"},
+       1},
       {"{\"hashes\":null}", true, {}, 0},
       {"{}", true, {}, 0},
       {"{\"extra\":{\"x\":[]},\"hashes\":[\"a\"]}", true, {"a"}, 0},
@@ -117,7 +125,8 @@ TEST_F(GatewayTest, SaveSamplesSendsAndDecodes) {
   EXPECT_EQ(q.Header("Pragma"), "no-cache");
   // The empty token leaves "Bearer " (the reader trims the trailing blank).
   EXPECT_EQ(q.Header("Authorization"), "Bearer");
-  EXPECT_EQ(Client::FixedHeaders("")[3], (std::pair<std::string, std::string>("Authorization", "Bearer ")));
+  EXPECT_EQ(Client::FixedHeaders("")[3],
+            (std::pair<std::string, std::string>("Authorization", "Bearer ")));
   EXPECT_EQ(q.Header("User-Agent"), "quarnell-go-sg-client/v0.1");
   EXPECT_EQ(q.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(q.Header("Content-Type"), "application/json");
@@ -169,6 +178,44 @@ TEST(BaseURI, DefaultAndNothingCounted) {
   (void)c.Queries.SaveSamples({&a});
   SetBaseURI(kDefaultBaseURI);
   EXPECT_EQ(api_client::GetStats().requests, before);
+}
+
+// Replays the corpora: gateway replies never crash the decoder, and a plan is either refused
+// or spliced so that the request stays one array of one record holding that plan.
+std::vector<std::pair<std::string, std::string>> corpus(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator("testdata/" + dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out.emplace_back(e.path().filename().string(), ss.str());
+  }
+  EXPECT_FALSE(out.empty()) << dir;
+  return out;
+}
+
+TEST(Corpus, RepliesAndPlans) {
+  for (const auto& [name, body] : corpus("replies")) {
+    SaveSamplesResponse out;
+    (void)DecodeSaveSamplesResponse(body, out);
+  }
+  int spliced = 0, refused = 0;
+  for (const auto& [name, plan] : corpus("plans")) {
+    QuerySample s{"SELECT 1", {plan}, "", ""};
+    auto enc = EncodeSamples({&s});
+    if (!enc) {
+      ++refused;
+      continue;
+    }
+    ++spliced;
+    auto j = nlohmann::json::parse(*enc, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << name;
+    ASSERT_TRUE(j.is_array() && j.size() == 1 && j[0].size() == 3) << name << ": " << *enc;
+    EXPECT_EQ(j[0]["plan"], plan.empty() ? nlohmann::json() : nlohmann::json::parse(plan)) << name;
+    EXPECT_EQ(j[0]["text"], "SELECT 1") << name;
+  }
+  EXPECT_GT(spliced, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
