@@ -64,11 +64,11 @@ struct Timer::Shared {
   }
 
   // Runs on its own task: reports the action as stale when the timer fires first.
-  void watch() {
-    WaitAny({stale_timer.get(), &cancel});
+  void watch(const std::shared_ptr<Signal>& timer) {
+    WaitAny({timer.get(), &cancel});
     // Done decides before it closes the stop signal, so after either wake-up the state
     // tells whether the timer fired first.
-    if (stale_timer->Closed() ? !fired() : state.load() != kFired) return;
+    if (timer->Closed() ? !fired() : state.load() != kFired) return;
     Duration d = stale;  // the timer fires `stale` after the start
     std::string level = level_stale.empty() ? "warn" : level_stale;
     std::string text =
@@ -118,7 +118,7 @@ std::unique_ptr<Timer> NewEWMATimer(api_client::Client* api, uint64_t host, std:
   sh->start = clock.Now();
   if (opts.Stale != Duration::zero()) {
     sh->stale_timer = clock.After(opts.Stale);
-    Go("actionStale", [sh] { sh->watch(); });
+    Go("actionStale", [sh, timer = sh->stale_timer] { sh->watch(timer); });
   }
   t->shared_ = std::move(sh);
   return t;
@@ -141,6 +141,8 @@ Duration Timer::Done() {
       stale = !sh.state.compare_exchange_strong(want, kStopped) && want == kFired;
     }
     sh.cancel.Close();
+    // Let go of the timer: a stopped timer waits for nobody.
+    sh.stale_timer.reset();
   }
   std::string text;
   if (ewma_runtime_) {

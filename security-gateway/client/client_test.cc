@@ -123,8 +123,8 @@ TEST_F(GatewayTest, SaveSamplesSendsAndDecodes) {
   EXPECT_EQ(q.Header("Accept"), "application/json");
   EXPECT_EQ(q.Header("Cache-Control"), "no-cache, no-store");
   EXPECT_EQ(q.Header("Pragma"), "no-cache");
-  // The empty token leaves "Bearer " (the reader trims the trailing blank).
-  EXPECT_EQ(q.Header("Authorization"), "Bearer");
+  // The empty token leaves "Bearer " and nothing after it.
+  EXPECT_EQ(q.Header("Authorization"), "Bearer ");
   EXPECT_EQ(Client::FixedHeaders("")[3],
             (std::pair<std::string, std::string>("Authorization", "Bearer ")));
   EXPECT_EQ(q.Header("User-Agent"), "quarnell-go-sg-client/v0.1");
