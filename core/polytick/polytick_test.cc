@@ -322,13 +322,14 @@ TEST_F(DropRateTest, RunOfLossesCountsOnceAndRuleCanBeTurnedOff) {
 TEST(TickerConcurrency, SubscribersReadersAndStopRace) {
   FakeClock clock(kT0);
   auto t = New(1s, 1s, clock);
-  std::atomic<int> received{0};
+  std::atomic<int> received{0}, ready{0};
   std::vector<std::thread> tasks;
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([&, i] {
       auto sub = t->Subscribe("task" + std::to_string(i % 4));
       if (i % 3 == 0) sub->SetPeriod(2, 0);
       auto& ch = sub->C();
+      ready.fetch_add(1);
       while (ch.Recv()) {
         received.fetch_add(1);
         (void)t->DroppedDetails();
@@ -342,6 +343,8 @@ TEST(TickerConcurrency, SubscribersReadersAndStopRace) {
     t->StopCh().Wait();
     sub->Unsubscribe();
   });
+  // Ticks start once every task has subscribed; a loaded machine may start threads late.
+  while (ready.load() < 8) std::this_thread::yield();
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(1s);
