@@ -97,8 +97,9 @@ std::string TakeDummyBuffer();
 
 // ---- Encoders ----
 
-// One point of a sample as the encoders read it. It points into the sample (or, for the
-// self-metric, into the loop's name), so flattening a sample copies no names.
+// One point of a sample as the encoders read it: telemetry::Observation without its own
+// copy of the name. It points into the sample (or, for the self-metric, into the loop's
+// name), so flattening a sample into a reused list allocates nothing.
 struct ObservationView {
   uint64_t Host = 0;
   std::string_view Name;

@@ -13,23 +13,6 @@ namespace {
 
 std::atomic<uint64_t> g_long_names_skipped{0};
 
-// One metric-name component from outside text: a-z, 0-9 and '?' kept, A-Z lowered, any other
-// byte '_' but never first and never twice in a row.
-std::string scrubComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
-      out.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (!out.empty() && out.back() != '_') {
-      out.push_back('_');
-    }
-  }
-  return out;
-}
-
 // Plain decimal, never an exponent, with the fewest digits that read back as v.
 void appendNumber(double v, std::string& buf) {
   if (std::isnan(v)) {
@@ -56,7 +39,7 @@ void putBE(uint8_t* p, uint64_t v, int n) {
 
 std::string SelfMetricName(std::string_view agent) {
   if (agent.empty()) return {};
-  return fmt::format("agents.{}.metrics_sent.count", scrubComponent(agent));
+  return fmt::format("agents.{}.metrics_sent.count", telemetry::ScrubMetricNameComponent(agent));
 }
 
 void flattenSample(const Sample& s, std::string_view self_name, std::vector<ObservationView>& out) {

@@ -6,6 +6,7 @@
 #include "base/task/task.h"
 #include "core/aggregator/aggregator.h"
 #include "core/aggregator/testpeer.h"
+#include "robustly/robustly.h"
 
 namespace qn::core::aggregator {
 namespace {
@@ -122,8 +123,8 @@ TEST(Loops, SinkThatCannotBeMade) {
               "unable to create client for no-port-here : address no-port-here: missing port");
 }
 
-// A crash in the loop, caught and the loop run again as the crash-restart runner does, then
-// the queue closed: every other sample arrives, and the one done token comes at the end.
+// A crash in the loop, caught and the loop run again by the crash-restart runner, then the
+// queue closed: every other sample arrives, and the one done token comes at the end.
 TEST(Loops, CrashRestartThenShutdownDeliversEverySampleAndOneToken) {
   for (bool token_left : {false, true}) {
     SCOPED_TRACE(token_left ? "token not taken" : "token taken");
@@ -133,16 +134,14 @@ TEST(Loops, CrashRestartThenShutdownDeliversEverySampleAndOneToken) {
     if (token_left) {
       ASSERT_EQ(done.TrySend(1), ChanStatus::kOk);
     }
-    std::atomic<int> crashes{0};
+    int crashes_total = -1;
+    std::atomic<int> runs{0};
     Task runner([&] {
-      for (;;) {
-        try {
-          SendToAggregator({.samples = samples, .done = &done, .address = peer.Address()});
-          return;
-        } catch (const Crash&) {
-          ++crashes;
-        }
-      }
+      int caught = robustly::Run([&] {
+        ++runs;
+        SendToAggregator({.samples = samples, .done = &done, .address = peer.Address()});
+      });
+      crashes_total = caught;
     });
     auto sample = [](int tag, uint8_t type) {
       Sample s{0, 1, {}};
@@ -151,13 +150,14 @@ TEST(Loops, CrashRestartThenShutdownDeliversEverySampleAndOneToken) {
     };
     ASSERT_EQ(samples.TrySend(sample(1, 'g')), ChanStatus::kOk);
     ASSERT_EQ(samples.TrySend(sample(2, '?')), ChanStatus::kOk);  // crashes the encoder
-    ASSERT_TRUE(WaitUntil([&] { return crashes.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 2; }));     // crashed once, restarted
     if (!token_left) {
       EXPECT_EQ(done.Size(), 0u) << "a restarted loop left no stale token";
     }
     for (int i = 3; i <= 5; ++i) ASSERT_EQ(samples.TrySend(sample(i, 'c')), ChanStatus::kOk);
     samples.Close();
     runner.t.join();
+    EXPECT_EQ(crashes_total, 1);
     EXPECT_EQ(done.Size(), 1u);
     std::vector<std::string> got;
     while (auto d = peer.Recv(200ms)) got.push_back(*d);
