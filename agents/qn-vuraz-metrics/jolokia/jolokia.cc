@@ -1,0 +1,194 @@
+// The Jolokia handle: requests over the process-wide HTTP transport.
+#include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
+
+#include <utility>
+
+#include "agents/sys/ps/ps.h"
+#include "base/task/task.h"
+
+namespace qn::agents::qn_vuraz_metrics::jolokia {
+namespace {
+
+using proto::vuraz::URL;
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
+                 uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Joins the node's network namespace for the rest of the scope (a no-op without one).
+class NamespaceScope {
+ public:
+  [[nodiscard]] Status Enter() {
+    auto r = sys::ps::SetDefaultNetNamespace();
+    if (!r) return Err(r.error());
+    restore_ = std::move(*r);
+    return Ok();
+  }
+  ~NamespaceScope() {
+    if (restore_) restore_();
+  }
+
+ private:
+  std::function<void()> restore_;
+};
+
+class intCassaDb final : public cassaDB {
+ public:
+  intCassaDb(URL uri, std::shared_ptr<xnet::HttpClient> client)
+      : uri_(std::move(uri)), client_(std::move(client)) {
+    if (uri_.user) {
+      std::string cred = uri_.user->username + ":" + uri_.user->password.value_or("");
+      auth_ = "Basic " + base64(cred);
+    }
+    URL post = uri_;
+    post.path = "/jolokia/";
+    bulk_url_ = wireURL(post);
+    bulk_masked_ = proto::vuraz::UrlMaskPassword(post);
+  }
+
+  using cassaDB::BulkReadRequest;
+
+  Status BulkReadRequest(std::span<singleRequest> rows, std::string_view body) override {
+    for (auto& r : rows) {
+      r.err.reset();
+      r.value.Value = 0;
+    }
+    if (empty()) throw Crash("Request(): access to closed/uninitialized intCassaDb");
+    if (rows.empty()) return Err("EOF");
+    NamespaceScope ns;
+    QN_TRY(ns.Enter());
+    xnet::HttpRequest req;
+    req.method = "POST";
+    req.url = bulk_url_;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (!auth_.empty()) req.headers.emplace_back("Authorization", auth_);
+    req.body.assign(body);
+    auto resp = client_->Do(req);
+    if (!resp) return Err(transportError("Post", bulk_url_, bulk_masked_, resp.error()));
+    if (isRedirect(resp->status))
+      return Errf("Post {}: HTTP redirects attempted", text::Quote(bulk_masked_));
+    // The bridge answers 200 to every request it handled; anything else (a refused login, a
+    // proxy's error page) says more than the body would.
+    if (resp->status != 200) return Errf("Post {}: HTTP {}", text::Quote(bulk_masked_), resp->status);
+    return ParseBulkReply(resp->body, rows);
+  }
+
+  void Close() override {
+    uri_ = URL{};
+    client_.reset();
+    auth_.clear();
+  }
+
+  Result<requestReply> Request(std::string_view operation, std::string_view argument) override {
+    if (empty()) throw Crash("Request(): access to closed/uninitialized intCassaDb");
+    URL u = uri_;
+    u.path = "/jolokia/";
+    u.path += operation;
+    if (!argument.empty()) {
+      u.path += '/';
+      u.path += argument;
+    }
+    std::string url = wireURL(u);
+    NamespaceScope ns;
+    QN_TRY(ns.Enter());
+    xnet::HttpRequest req;
+    req.method = "GET";
+    req.url = url;
+    if (!auth_.empty()) req.headers.emplace_back("Authorization", auth_);
+    auto resp = client_->Do(req);
+    if (!resp) {
+      return Err(transportError("Get", url, proto::vuraz::UrlMaskPassword(u), resp.error()));
+    }
+    if (isRedirect(resp->status)) {
+      return Errf("Get {}: HTTP redirects attempted",
+                  text::Quote(proto::vuraz::UrlMaskPassword(u)));
+    }
+    if (resp->status != 200) return Errf("HTTP {}", resp->status);
+    return ParseRequestReply(resp->body);
+  }
+
+  std::string String() const override {
+    if (empty()) throw Crash("String(): access to uninitialized intCassaDb");
+    return proto::vuraz::UrlMaskPassword(uri_);
+  }
+
+ private:
+  bool empty() const { return uri_.host.empty() || !client_; }
+
+  // The URL as it goes to the transport: without user information (that travels in the
+  // Authorization header), so no transport text can ever carry the password.
+  static std::string wireURL(URL u) {
+    u.user.reset();
+    return u.String();
+  }
+
+  // A transport error names the request in its masked form.
+  static Error transportError(std::string_view method, const std::string& wire,
+                              const std::string& masked, const Error& e) {
+    std::string m = e.message();
+    for (size_t at = m.find(wire); !wire.empty() && at != std::string::npos;
+         at = m.find(wire, at + masked.size())) {
+      m.replace(at, wire.size(), masked);
+    }
+    if (m.find(masked) == std::string::npos)
+      m = fmt::format("{} {}: {}", method, text::Quote(masked), m);
+    return Error(std::move(m), e.code());
+  }
+
+  URL uri_;
+  std::shared_ptr<xnet::HttpClient> client_;
+  std::string auth_;  // "Basic ..." when the URL names a user
+  std::string bulk_url_;
+  std::string bulk_masked_;
+};
+
+}  // namespace
+
+Status cassaDB::BulkReadRequest(std::span<singleRequest> rows) {
+  std::string body = BulkReadBody(rows);
+  return BulkReadRequest(rows, body);
+}
+
+Result<cassaDBPtr> NewCassaDBWithClient(std::string_view base_url,
+                                        std::shared_ptr<xnet::HttpClient> client) {
+  NamespaceScope ns;
+  QN_TRY(ns.Enter());
+  QN_ASSIGN_OR_RETURN(URL u, proto::vuraz::ParseURL(base_url));
+  return std::make_shared<intCassaDb>(std::move(u), std::move(client));
+}
+
+Result<cassaDBPtr> NewCassaDB(std::string_view base_url, Options opts) {
+  QN_TRY(proto::vuraz::ParseURL(base_url));
+  xnet::ClientOptions co;
+  co.timeout = opts.timeout;
+  co.max_body_bytes = opts.max_body_bytes;
+  std::shared_ptr<xnet::HttpClient> client = xnet::NewHttpClient(co);
+  return NewCassaDBWithClient(base_url, std::move(client));
+}
+
+}  // namespace qn::agents::qn_vuraz_metrics::jolokia

@@ -1,0 +1,147 @@
+// Bulk-read bodies and the reading of the bridge's replies (pure; no network).
+#include <simdjson.h>
+
+#include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
+#include "base/text/text.h"
+
+namespace qn::agents::qn_vuraz_metrics::jolokia {
+namespace {
+
+bool allBlank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  return true;
+}
+
+void resetRows(std::span<singleRequest> rows) {
+  for (auto& r : rows) {
+    r.err.reset();
+    r.value.Value = 0;
+  }
+}
+
+std::string_view kindOf(simdjson::dom::element_type t) {
+  using T = simdjson::dom::element_type;
+  switch (t) {
+    case T::ARRAY: return "array";
+    case T::OBJECT: return "object";
+    case T::STRING: return "string";
+    case T::BOOL: return "bool";
+    case T::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+// One parser per thread: a bulk read runs on its caller's thread and the parser keeps its
+// buffers from one tick to the next.
+simdjson::dom::parser& threadParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+std::string BulkReadBody(std::span<const singleRequest> rows) {
+  size_t n = 2;
+  for (const auto& r : rows) n += r.mbean.size() + r.attr.size() + 45;
+  std::string b;
+  b.reserve(n);
+  b += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) b += ',';
+    b += R"({"type":"read","mbean":")";
+    b += rows[i].mbean;
+    b += R"(","attribute":")";
+    b += rows[i].attr;
+    b += R"("})";
+  }
+  b += ']';
+  return b;
+}
+
+Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows) {
+  resetRows(rows);
+  if (allBlank(body)) return Err("EOF");
+  auto& parser = threadParser();
+  simdjson::dom::element doc;
+  if (auto e = parser.parse(body.data(), body.size()).get(doc)) {
+    return Errf("invalid JSON in bulk reply: {}", simdjson::error_message(e));
+  }
+  using T = simdjson::dom::element_type;
+  size_t n = 0;
+  simdjson::dom::array list;
+  if (doc.type() == T::ARRAY) {
+    list = doc.get_array().value_unsafe();
+    n = list.size();
+  } else if (doc.type() != T::NULL_VALUE) {
+    return Errf("bulk reply is not a list of objects: {}", kindOf(doc.type()));
+  }
+  // Every element must be an object (or null) before any row is touched.
+  if (n) {
+    size_t i = 0;
+    for (simdjson::dom::element el : list) {
+      if (el.type() != T::OBJECT && el.type() != T::NULL_VALUE)
+        return Errf("bulk reply element {} is not an object: {}", i, kindOf(el.type()));
+      ++i;
+    }
+  }
+  if (n != rows.size()) return Err("unexpected EOF");
+  size_t i = 0;
+  size_t read = 0;
+  for (simdjson::dom::element el : list) {
+    auto& row = rows[i++];
+    simdjson::dom::element v;
+    if (el.type() == T::NULL_VALUE || el.get_object().value_unsafe()["value"].get(v)) {
+      row.err = Error(std::string(kMissingValueAttr));
+      continue;
+    }
+    double d;
+    if (v.get_double().get(d)) {
+      row.err = Error(std::string(kInvalidValueType));
+      continue;
+    }
+    row.value.Value = d;
+    ++read;
+  }
+  if (read == 0) return Err(std::string(kAllRequestsFailed));
+  return Ok();
+}
+
+Result<requestReply> ParseRequestReply(std::string_view body) {
+  if (body.empty()) return Err("empty body");
+  text::Json j;
+  try {
+    j = text::Json::parse(body);
+  } catch (const text::Json::exception& e) {
+    // The library's text after its "[json.exception...] " tag.
+    std::string_view m = e.what();
+    if (m.starts_with("[json.exception.")) {
+      if (size_t sp = m.find("] "); sp != std::string_view::npos) m.remove_prefix(sp + 2);
+    }
+    return Errf("invalid JSON in reply: {}", m);
+  }
+  if (!j.is_object() && !j.is_null()) return Err("invalid JSON in reply: not an object");
+  if (j.is_null() || j.empty()) return Err("blank response");
+  auto status = j.find("status");
+  if (status == j.end() || status->is_null()) return Err("response lacks status element");
+  if (!status->is_number()) return Err("response status element is not a number");
+  double st = status->get<double>();
+  if (st != 200) return Errf("inner HTTP {}", text::V{st});
+  auto req = j.find("request");
+  if (req == j.end() || req->is_null()) return Err("malformed response [request element missing]");
+  if (!req->is_object() || req->empty()) return Err("malformed response [request element]");
+  auto val = j.find("value");
+  if (val == j.end() || val->is_null()) return Err("malformed response [value element missing]");
+  if (val->is_object()) {
+    if (val->empty()) return Err("malformed response [empty value element]");
+    return requestReply{std::move(*req), std::move(*val)};
+  }
+  if (val->is_string()) {
+    text::Json v = text::Json::object();
+    v["value"] = std::move(*val);
+    return requestReply{std::move(*req), std::move(v)};
+  }
+  return Err("malformed response [value element]");
+}
+
+}  // namespace qn::agents::qn_vuraz_metrics::jolokia

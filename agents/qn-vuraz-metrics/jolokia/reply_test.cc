@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
+
+namespace qn::agents::qn_vuraz_metrics::jolokia {
+namespace {
+
+std::vector<singleRequest> rows(size_t n) {
+  std::vector<singleRequest> r(n);
+  for (size_t i = 0; i < n; ++i) {
+    r[i].mbean = "d:name=M" + std::to_string(i);
+    r[i].attr = "Value";
+    r[i].value.Name = "m" + std::to_string(i);
+    r[i].value.Type = 'g';
+    // Leftovers of an earlier tick that a read must clear.
+    r[i].value.Value = 99;
+    r[i].err = Error("stale");
+  }
+  return r;
+}
+
+TEST(BulkReadBody, ExactBytes) {
+  auto r = rows(2);
+  EXPECT_EQ(BulkReadBody(r),
+            R"([{"type":"read","mbean":"d:name=M0","attribute":"Value"},)"
+            R"({"type":"read","mbean":"d:name=M1","attribute":"Value"}])");
+  EXPECT_EQ(BulkReadBody({}), "[]");
+}
+
+// Every reply shape a bridge (or something posing as one) can send.
+TEST(ParseBulkReply, Replies) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string err;                        // "" = the call succeeds
+    std::vector<double> values;             // per row after the call
+    std::vector<std::string> row_errs;      // per row ("" = none)
+  };
+  const std::vector<std::string> none3 = {"", "", ""};
+  const std::vector<double> zero3 = {0, 0, 0};
+  const Case cases[] = {
+      {"all read", R"([{"value":1},{"value":2.5},{"value":-3,"status":200}])", "", {1, 2.5, -3},
+       none3},
+      {"number, null, missing",
+       R"([{"value":7},{"value":null},{"status":404,"error":"x"}])", "", {7, 0, 0},
+       {"", "invalid value type", "missing value attr"}},
+      {"texts and containers are no numbers",
+       R"([{"value":"12"},{"value":{"a":1}},{"value":[1],"status":200}])", "all requests failed",
+       zero3, {"invalid value type", "invalid value type", "invalid value type"}},
+      {"null element", R"([{"value":4},null,{"value":true}])", "", {4, 0, 0},
+       {"", "missing value attr", "invalid value type"}},
+      {"every element lacks value", R"([{"status":404},{"status":404},{}])",
+       "all requests failed", zero3,
+       {"missing value attr", "missing value attr", "missing value attr"}},
+      {"short", R"([{"value":1},{"value":2}])", "unexpected EOF", zero3, none3},
+      {"long", R"([{"value":1},{"value":2},{"value":3},{"value":4}])", "unexpected EOF", zero3,
+       none3},
+      {"null", "null", "unexpected EOF", zero3, none3},
+      {"whole-request failure as one object",
+       R"({"error_type":"java.lang.IllegalArgumentException","error":"bad","status":400})",
+       "bulk reply is not a list of objects: object", zero3, none3},
+      {"element not an object", R"([{"value":1},2,{"value":3}])",
+       "bulk reply element 1 is not an object: number", zero3, none3},
+      {"empty body", "", "EOF", zero3, none3},
+      {"blank body", " \r\n", "EOF", zero3, none3},
+      {"not JSON", "<html>502 Bad Gateway</html>", "*", zero3, none3},
+      {"truncated", R"([{"value":1},{"val)", "*", zero3, none3},
+      {"huge integer", R"([{"value":18446744073709551615},{"value":1e308},{"value":-0}])", "",
+       {18446744073709551615.0, 1e308, 0}, none3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rows(3);
+    auto st = ParseBulkReply(c.body, r);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.has_value()) << ErrText(st);
+    } else if (c.err == "*") {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().message().starts_with("invalid JSON in bulk reply: "))
+          << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(r[i].value.Value, c.values[i]) << i;
+      EXPECT_EQ(r[i].err ? r[i].err->message() : "", c.row_errs[i]) << i;
+      // Name and type are the caller's.
+      EXPECT_EQ(r[i].value.Name, "m" + std::to_string(i));
+      EXPECT_EQ(r[i].value.Type, 'g');
+    }
+  }
+}
+
+TEST(ParseRequestReply, Checks) {
+  struct Case {
+    std::string body;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "empty body"},
+      {"null", "blank response"},
+      {"{}", "blank response"},
+      {R"({"value":{"a":1}})", "response lacks status element"},
+      {R"({"status":null,"value":{"a":1}})", "response lacks status element"},
+      {R"({"status":"200"})", "response status element is not a number"},
+      {R"({"status":404,"error":"nope"})", "inner HTTP 404"},
+      {R"({"status":500.5})", "inner HTTP 500.5"},
+      {R"({"status":200,"value":{"a":1}})", "malformed response [request element missing]"},
+      {R"({"status":200,"request":{},"value":{"a":1}})", "malformed response [request element]"},
+      {R"({"status":200,"request":"x","value":{"a":1}})", "malformed response [request element]"},
+      {R"({"status":200,"request":{"type":"read"}})",
+       "malformed response [value element missing]"},
+      {R"({"status":200,"request":{"type":"read"},"value":null})",
+       "malformed response [value element missing]"},
+      {R"({"status":200,"request":{"type":"read"},"value":{}})",
+       "malformed response [empty value element]"},
+      {R"({"status":200,"request":{"type":"read"},"value":12})",
+       "malformed response [value element]"},
+      {R"({"status":200,"request":{"type":"read"},"value":[1]})",
+       "malformed response [value element]"},
+      {R"({"status":200,"request":{"type":"read"},"value":true})",
+       "malformed response [value element]"},
+      {"[1,2]", "invalid JSON in reply: not an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRequestReply(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_EQ(r.error().message(), c.err) << c.body;
+  }
+  auto bad = ParseRequestReply("{\"status\":");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("invalid JSON in reply: parse error"))
+      << bad.error().message();
+
+  auto obj = ParseRequestReply(
+      R"({"request":{"type":"version"},"value":{"agent":"1.7.1","protocol":"7.2"},"status":200})");
+  ASSERT_TRUE(obj) << obj.error().message();
+  EXPECT_EQ(obj->request["type"], "version");
+  EXPECT_EQ(obj->value["agent"], "1.7.1");
+
+  auto txt = ParseRequestReply(
+      R"({"request":{"mbean":"org.apache.cassandra.db:type=StorageService","attribute":"ClusterName","type":"read"},"value":"Test Cluster","status":200})");
+  ASSERT_TRUE(txt) << txt.error().message();
+  EXPECT_EQ(txt->value, text::Json({{"value", "Test Cluster"}}));
+}
+
+// Replays the reply corpus through both readers: any bytes give a value or an error.
+TEST(Replies, Corpus) {
+  auto dir = std::filesystem::path(getenv("QN_SOURCE_DIR")) / "testdata/jolokia-reply";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (size_t k : {0, 1, 3, 189}) {
+      auto r = rows(k);
+      auto st = ParseBulkReply(s, r);
+      if (!st) {
+        for (auto& row : r) EXPECT_EQ(row.value.Value, 0) << e.path();
+      }
+    }
+    (void)ParseRequestReply(s);
+    ++n;
+  }
+  EXPECT_GT(n, 5);
+}
+
+}  // namespace
+}  // namespace qn::agents::qn_vuraz_metrics::jolokia
