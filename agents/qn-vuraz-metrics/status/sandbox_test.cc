@@ -1,0 +1,152 @@
+// The status poller against the sandbox node's real Jolokia bridge.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agents/qn-vuraz-metrics/status/status.h"
+#include "sandbox/testnode/testnode.h"
+#include "xnet/http.h"
+
+namespace qn::agents::qn_vuraz_metrics::status {
+namespace {
+
+using core::telemetry::Sample;
+
+class SandboxStatusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto n = sandbox::testnode::Node::Start();
+    ASSERT_TRUE(n) << n.error().message();
+    node_ = std::move(*n).release();
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(node_, nullptr);
+    checkin::SetClock(&clock_);
+    auto h = jolokia::NewCassaDB(node_->URL());
+    ASSERT_TRUE(h) << h.error().message();
+    db_ = *h;
+    state_ = checkin::Start("getStatus");
+  }
+  // Switches the node's stall mode through its control MBean.
+  void SetStall(bool on) {
+    auto c = xnet::NewHttpClient();
+    xnet::HttpRequest req;
+    req.method = "POST";
+    req.url = node_->URL() + "/jolokia/";
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = fmt::format(R"({{"type":"write","mbean":"sandbox:type=Control","attribute":"Stall","value":{}}})",
+                           on ? "true" : "false");
+    auto r = c->Do(req);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_NE(r->body.find("\"status\":200"), std::string::npos) << r->body;
+  }
+  Sample Tick(statusPoller& p, Ts t) {
+    p.tick(t, samples_, nullptr, *state_);
+    auto s = samples_.TryRecv();
+    EXPECT_TRUE(s);
+    return s ? *s : Sample{};
+  }
+
+  static inline sandbox::testnode::Node* node_ = nullptr;
+  FakeClock clock_;
+  jolokia::cassaDBPtr db_;
+  checkin::StatePtr state_;
+  Chan<Sample> samples_{400};
+};
+
+TEST_F(SandboxStatusTest, OneBulkReadReturnsEveryRow) {
+  statusPoller p(*db_, 1);
+  auto rows = p.rows();
+  ASSERT_EQ(rows.size(), 189u);
+  ASSERT_TRUE(db_->BulkReadRequest(rows));
+  for (const auto& r : rows) {
+    EXPECT_FALSE(r.err) << r.mbean << "/" << r.attr << ": " << r.err->message();
+    if (r.value.Name != "vuraz.status.cluster.node.down.count") {
+      EXPECT_NE(r.value.Value, 0) << r.value.Name;
+    }
+  }
+
+  // Re-records the benchmark's reply when asked to.
+  if (const char* out = std::getenv("QN_RECORD_BULK_REPLY")) {
+    auto c = xnet::NewHttpClient();
+    xnet::HttpRequest req{"POST", node_->URL() + "/jolokia/", {{"Content-Type", "application/json"}},
+                          jolokia::BulkReadBody(rows)};
+    auto r = c->Do(req);
+    ASSERT_TRUE(r);
+    std::ofstream(out, std::ios::binary) << r->body;
+  }
+}
+
+TEST_F(SandboxStatusTest, SampleCarriesTheTablesNamesAndTypes) {
+  statusPoller p(*db_, 99);
+  std::map<std::string, uint8_t> table;
+  for (const auto& r : p.rows()) table[r.value.Name] = r.value.Type;
+  Sample s = Tick(p, 1000);
+  EXPECT_EQ(s.Host, 99u);
+  EXPECT_EQ(s.Timestamp, 1000u);
+  const std::map<std::string, uint8_t> derived = {{"vuraz.status.cql.statements.executed.tput", 'd'},
+                                                  {"vuraz.status.cql.statements.inflight.count", 'g'},
+                                                  {"vuraz.status.cluster.node.up.pct", 'g'}};
+  for (const auto& [name, sp] : s.Points) {
+    EXPECT_EQ(name, sp.Name);
+    auto it = table.find(name);
+    if (it == table.end()) {
+      ASSERT_TRUE(derived.count(name)) << name;
+      EXPECT_EQ(sp.Type, derived.at(name)) << name;
+    } else {
+      EXPECT_EQ(sp.Type, it->second) << name;
+    }
+  }
+  // Every row but the down count (0 on a healthy ring) and the three derived metrics.
+  EXPECT_EQ(s.Points.size(), 188u + 3u);
+  EXPECT_EQ(s.Points.at("vuraz.status.cluster.node.up.pct").Value, 100);
+  EXPECT_EQ(s.Points.at("vuraz.status.cql.statements.executed.tput").Value,
+            s.Points.at("vuraz.status.cql.regularstatements.executed.tput").Value +
+                s.Points.at("vuraz.status.cql.preparedstatements.executed.tput").Value);
+  EXPECT_EQ(state_->Get(), "OK");
+}
+
+TEST_F(SandboxStatusTest, UnknownObjectGivesItsRowError) {
+  statusPoller p(*db_, 1);
+  auto rows = p.rows();
+  singleRequest bad;
+  bad.mbean = "org.apache.cassandra.metrics:name=NoSuchMetric,type=Nowhere";
+  bad.attr = "Value";
+  bad.value.Name = "vuraz.status.nosuch";
+  rows.insert(rows.begin() + 50, bad);
+  ASSERT_TRUE(db_->BulkReadRequest(rows));
+  ASSERT_TRUE(rows[50].err);
+  EXPECT_EQ(rows[50].err->message(), "missing value attr");
+  size_t read = 0;
+  for (const auto& r : rows) read += r.err ? 0 : 1;
+  EXPECT_EQ(read, 189u);
+}
+
+// Totals rise on a working node; a stalled one stops executing while requests pile up.
+TEST_F(SandboxStatusTest, StallFreezesExecutedStatements) {
+  statusPoller p(*db_, 1);
+  const std::string exec = "vuraz.status.cql.statements.executed.tput";
+  const std::string inflight = "vuraz.status.cql.statements.inflight.count";
+  Sample a = Tick(p, 2000);
+  // The node moves its values once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  Sample b = Tick(p, 2002);
+  EXPECT_GT(b.Points.at(exec).Value, a.Points.at(exec).Value);
+  EXPECT_LT(b.Points.at(inflight).Value, 100);
+
+  SetStall(true);
+  Sample c = Tick(p, 2003);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  Sample d = Tick(p, 2005);
+  SetStall(false);
+  EXPECT_EQ(d.Points.at(exec).Value, c.Points.at(exec).Value);
+  EXPECT_GE(d.Points.at(inflight).Value, 500);
+}
+
+}  // namespace
+}  // namespace qn::agents::qn_vuraz_metrics::status
