@@ -2,7 +2,9 @@
 // every reply a real bridge never gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
 #include "base/task/task.h"
@@ -328,6 +330,35 @@ TEST_F(BridgeTest, ClosedHandleCrashes) {
   EXPECT_EQ(crash([&] { (void)h->BulkReadRequest(r); }),
             "Request(): access to closed/uninitialized intCassaDb");
   EXPECT_EQ(bridge_.Seen().size(), 0u);
+}
+
+// One handle shared by several tasks at once (the status and size pollers do): each call
+// works on its own rows and copy of the URL.
+TEST_F(BridgeTest, SharedHandleServesConcurrentCalls) {
+  auto h = Handle();
+  bridge_.Reply([](const HttpRequestSeen& r) {
+    HttpReply out;
+    out.body = r.method == "POST"
+                   ? R"([{"value":1},{"value":2},{"value":3}])"
+                   : R"({"request":{"type":"version"},"value":{"agent":"x"},"status":200})";
+    return out;
+  });
+  std::vector<std::thread> tasks;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    tasks.emplace_back([&, i] {
+      auto r = rows(3);
+      for (int k = 0; k < 20; ++k) {
+        if (i % 2) {
+          if (h->BulkReadRequest(r) && r[2].value.Value == 3) ++ok;
+        } else {
+          if (h->Request("version", "")) ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(ok.load(), 80);
 }
 
 TEST(NewCassaDB, RefusesBadURLs) {
