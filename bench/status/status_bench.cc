@@ -92,8 +92,8 @@ void BM_StatusTick(benchmark::State& st) {
     benchmark::DoNotOptimize(s);
   }
   st.counters["points"] = static_cast<double>(points);
-  st.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs),
-                                             benchmark::Counter::kAvgIterations);
+  st.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StatusTick);
 

@@ -1,9 +1,9 @@
 #include "sandbox/testnode/testnode.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
-
-#include <fmt/format.h>
 
 namespace qn::sandbox::testnode {
 namespace {

@@ -10,9 +10,7 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-bool isUnreserved(char c) {
-  return isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -41,8 +39,7 @@ std::string escape(std::string_view s, Keep keep) {
 
 std::string escapeUserinfo(std::string_view s) {
   return escape(s, [](char c) {
-    return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' ||
-           c == '=';
+    return isUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=';
   });
 }
 
@@ -69,8 +66,20 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isUnreserved(c)) continue;
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '%': case '@':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -82,8 +91,21 @@ bool validUserinfo(std::string_view s) {
 bool validHostChar(char c) {
   if (isUnreserved(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=': case ':': case '[': case ']': case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%':
       return true;
     default:
       return false;
@@ -227,7 +249,15 @@ std::string EscapePath(std::string_view path) {
   return escape(path, [](char c) {
     if (isUnreserved(c)) return true;
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         return true;
       default:
         return false;
@@ -266,7 +296,8 @@ std::string URL::String() const {
   if (fragment) {
     out += '#';
     out += escape(*fragment, [](char c) {
-      return isUnreserved(c) || std::string_view("$&+,/:;=?@!()*").find(c) != std::string_view::npos;
+      return isUnreserved(c) ||
+             std::string_view("$&+,/:;=?@!()*").find(c) != std::string_view::npos;
     });
   }
   return out;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "agents/proto/vuraz/vuraz.h"
 
@@ -32,8 +32,9 @@ TEST(ParseURL, Cases) {
       {"http://:8778", "invalid Joolokia URL: \"http://:8778\""},
       {"http://::1:8778", "invalid Joolokia URL: \"http://::1:8778\""},
       {"ftp://127.0.0.1:8778", "invalid Joolokia URL: \"ftp://127.0.0.1:8778\""},
-      {"127.0.0.1:8778", "\"127.0.0.1:8778\" is not an URL: parse \"127.0.0.1:8778\": first path "
-                         "segment in URL cannot contain colon"},
+      {"127.0.0.1:8778",
+       "\"127.0.0.1:8778\" is not an URL: parse \"127.0.0.1:8778\": first path "
+       "segment in URL cannot contain colon"},
       {"", "invalid Joolokia URL: \"\""},
       {"http://127.0.0.1:0", "invalid Joolokia URL [port]: \"http://127.0.0.1:0\""},
       {"http://127.0.0.1:65535", "invalid Joolokia URL [port]: \"http://127.0.0.1:65535\""},
@@ -44,14 +45,18 @@ TEST(ParseURL, Cases) {
       {"localhost:8778", "\"localhost:8778\" is not an URL: <nil>"},
       {"http:8778", "\"http:8778\" is not an URL: <nil>"},
       {":8778", "\":8778\" is not an URL: parse \":8778\": missing protocol scheme"},
-      {"http://[::1:8778", "\"http://[::1:8778\" is not an URL: parse \"http://[::1:8778\": "
-                           "missing ']' in host"},
-      {"http://u%zz:p@h:1", "\"http://u%zz:p@h:1\" is not an URL: parse \"http://u%zz:p@h:1\": "
-                            "invalid URL escape \"%zz\""},
-      {"http://h\n:1", "\"http://h\\n:1\" is not an URL: parse \"http://h\\n:1\": net/url: invalid "
-                       "control character in URL"},
-      {"http://a b:1", "\"http://a b:1\" is not an URL: parse \"http://a b:1\": invalid character "
-                       "\" \" in host name"},
+      {"http://[::1:8778",
+       "\"http://[::1:8778\" is not an URL: parse \"http://[::1:8778\": "
+       "missing ']' in host"},
+      {"http://u%zz:p@h:1",
+       "\"http://u%zz:p@h:1\" is not an URL: parse \"http://u%zz:p@h:1\": "
+       "invalid URL escape \"%zz\""},
+      {"http://h\n:1",
+       "\"http://h\\n:1\" is not an URL: parse \"http://h\\n:1\": net/url: invalid "
+       "control character in URL"},
+      {"http://a b:1",
+       "\"http://a b:1\" is not an URL: parse \"http://a b:1\": invalid character "
+       "\" \" in host name"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);

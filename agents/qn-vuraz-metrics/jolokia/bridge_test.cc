@@ -145,9 +145,10 @@ TEST_F(BridgeTest, RequestsOnTheWire) {
   EXPECT_EQ(seen[0].version, "HTTP/1.1");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].Header("Authorization"), auth);
-  EXPECT_EQ(seen[0].body,
-            R"([{"type":"read","mbean":"org.apache.cassandra.metrics:name=M0,type=T","attribute":"Value"},)"
-            R"({"type":"read","mbean":"org.apache.cassandra.metrics:name=M1,type=T","attribute":"Count"}])");
+  EXPECT_EQ(
+      seen[0].body,
+      R"([{"type":"read","mbean":"org.apache.cassandra.metrics:name=M0,type=T","attribute":"Value"},)"
+      R"({"type":"read","mbean":"org.apache.cassandra.metrics:name=M1,type=T","attribute":"Count"}])");
   EXPECT_EQ(seen[0].Header("Content-Length"), std::to_string(seen[0].body.size()));
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].target, "/jolokia/version");
@@ -195,28 +196,36 @@ TEST_F(BridgeTest, BadBulkReplies) {
   const Case cases[] = {
       {"one object for the whole request",
        body(R"({"error":"java.lang.Exception : bad","status":400})"),
-       "bulk reply is not a list of objects: object", {}},
+       "bulk reply is not a list of objects: object",
+       {}},
       {"short", body(R"([{"value":1},{"value":2}])"), "unexpected EOF", {}},
       {"long", body(R"([{"value":1},{"value":2},{"value":3},{"value":4}])"), "unexpected EOF", {}},
-      {"null and text values", body(R"([{"value":null},{"value":"x"},{"value":3}])"), "",
+      {"null and text values",
+       body(R"([{"value":null},{"value":"x"},{"value":3}])"),
+       "",
        {"invalid value type", "invalid value type", ""}},
       {"error elements",
        body(R"([{"error_type":"javax.management.InstanceNotFoundException","status":404},)"
             R"({"value":5},{"status":404}])"),
-       "", {"missing value attr", "", "missing value attr"}},
-      {"all failed", body(R"([{"status":404},{"status":404},{"status":404}])"),
-       "all requests failed", {"missing value attr", "missing value attr", "missing value attr"}},
-      {"not JSON", body("<html><body>Service Unavailable</body></html>"),
-       "invalid JSON in bulk reply: *", {}},
-      {"empty body", body(""), "EOF", {}},
-      {"oversized body", body(std::string(2 << 20, '[')), post + "response body larger than *",
+       "",
+       {"missing value attr", "", "missing value attr"}},
+      {"all failed",
+       body(R"([{"status":404},{"status":404},{"status":404}])"),
+       "all requests failed",
+       {"missing value attr", "missing value attr", "missing value attr"}},
+      {"not JSON",
+       body("<html><body>Service Unavailable</body></html>"),
+       "invalid JSON in bulk reply: *",
        {}},
+      {"empty body", body(""), "EOF", {}},
+      {"oversized body", body(std::string(2 << 20, '[')), post + "response body larger than *", {}},
       {"slower than the time-out",
        [&](const HttpRequestSeen&) {
          release.Wait();
          return HttpReply{};
        },
-       post + "*", {}},
+       post + "*",
+       {}},
       {"refused login", body("", 401), post + "HTTP 401", {}},
   };
   for (const auto& c : cases) {
@@ -293,8 +302,9 @@ TEST_F(BridgeTest, UnreachableBridgeNamesTheMaskedURL) {
   auto r = rows(2);
   auto st = (*h)->BulkReadRequest(r);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Note(st.error()).starts_with(
-      fmt::format("Post \"http://jo:....@127.0.0.1:{}/jolokia/\": ", port)))
+  EXPECT_TRUE(
+      Note(st.error())
+          .starts_with(fmt::format("Post \"http://jo:....@127.0.0.1:{}/jolokia/\": ", port)))
       << st.error().message();
   auto g = (*h)->Request("version", "");
   ASSERT_FALSE(g);

@@ -18,8 +18,8 @@ std::string base64(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
-                 uint8_t(in[i + 2]);
+    uint32_t v =
+        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -94,7 +94,8 @@ class intCassaDb final : public cassaDB {
       return Errf("Post {}: HTTP redirects attempted", text::Quote(bulk_masked_));
     // The bridge answers 200 to every request it handled; anything else (a refused login, a
     // proxy's error page) says more than the body would.
-    if (resp->status != 200) return Errf("Post {}: HTTP {}", text::Quote(bulk_masked_), resp->status);
+    if (resp->status != 200)
+      return Errf("Post {}: HTTP {}", text::Quote(bulk_masked_), resp->status);
     return ParseBulkReply(resp->body, rows);
   }
 

@@ -23,12 +23,18 @@ void resetRows(std::span<singleRequest> rows) {
 std::string_view kindOf(simdjson::dom::element_type t) {
   using T = simdjson::dom::element_type;
   switch (t) {
-    case T::ARRAY: return "array";
-    case T::OBJECT: return "object";
-    case T::STRING: return "string";
-    case T::BOOL: return "bool";
-    case T::NULL_VALUE: return "null";
-    default: return "number";
+    case T::ARRAY:
+      return "array";
+    case T::OBJECT:
+      return "object";
+    case T::STRING:
+      return "string";
+    case T::BOOL:
+      return "bool";
+    case T::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
   }
 }
 

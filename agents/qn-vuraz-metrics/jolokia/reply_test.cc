@@ -24,9 +24,8 @@ std::vector<singleRequest> rows(size_t n) {
 
 TEST(BulkReadBody, ExactBytes) {
   auto r = rows(2);
-  EXPECT_EQ(BulkReadBody(r),
-            R"([{"type":"read","mbean":"d:name=M0","attribute":"Value"},)"
-            R"({"type":"read","mbean":"d:name=M1","attribute":"Value"}])");
+  EXPECT_EQ(BulkReadBody(r), R"([{"type":"read","mbean":"d:name=M0","attribute":"Value"},)"
+                             R"({"type":"read","mbean":"d:name=M1","attribute":"Value"}])");
   EXPECT_EQ(BulkReadBody({}), "[]");
 }
 
@@ -35,25 +34,37 @@ TEST(ParseBulkReply, Replies) {
   struct Case {
     std::string name;
     std::string body;
-    std::string err;                        // "" = the call succeeds
-    std::vector<double> values;             // per row after the call
-    std::vector<std::string> row_errs;      // per row ("" = none)
+    std::string err;                    // "" = the call succeeds
+    std::vector<double> values;         // per row after the call
+    std::vector<std::string> row_errs;  // per row ("" = none)
   };
   const std::vector<std::string> none3 = {"", "", ""};
   const std::vector<double> zero3 = {0, 0, 0};
   const Case cases[] = {
-      {"all read", R"([{"value":1},{"value":2.5},{"value":-3,"status":200}])", "", {1, 2.5, -3},
+      {"all read",
+       R"([{"value":1},{"value":2.5},{"value":-3,"status":200}])",
+       "",
+       {1, 2.5, -3},
        none3},
       {"number, null, missing",
-       R"([{"value":7},{"value":null},{"status":404,"error":"x"}])", "", {7, 0, 0},
+       R"([{"value":7},{"value":null},{"status":404,"error":"x"}])",
+       "",
+       {7, 0, 0},
        {"", "invalid value type", "missing value attr"}},
       {"texts and containers are no numbers",
-       R"([{"value":"12"},{"value":{"a":1}},{"value":[1],"status":200}])", "all requests failed",
-       zero3, {"invalid value type", "invalid value type", "invalid value type"}},
-      {"null element", R"([{"value":4},null,{"value":true}])", "", {4, 0, 0},
+       R"([{"value":"12"},{"value":{"a":1}},{"value":[1],"status":200}])",
+       "all requests failed",
+       zero3,
+       {"invalid value type", "invalid value type", "invalid value type"}},
+      {"null element",
+       R"([{"value":4},null,{"value":true}])",
+       "",
+       {4, 0, 0},
        {"", "missing value attr", "invalid value type"}},
-      {"every element lacks value", R"([{"status":404},{"status":404},{}])",
-       "all requests failed", zero3,
+      {"every element lacks value",
+       R"([{"status":404},{"status":404},{}])",
+       "all requests failed",
+       zero3,
        {"missing value attr", "missing value attr", "missing value attr"}},
       {"short", R"([{"value":1},{"value":2}])", "unexpected EOF", zero3, none3},
       {"long", R"([{"value":1},{"value":2},{"value":3},{"value":4}])", "unexpected EOF", zero3,
@@ -68,8 +79,11 @@ TEST(ParseBulkReply, Replies) {
       {"blank body", " \r\n", "EOF", zero3, none3},
       {"not JSON", "<html>502 Bad Gateway</html>", "*", zero3, none3},
       {"truncated", R"([{"value":1},{"val)", "*", zero3, none3},
-      {"huge integer", R"([{"value":18446744073709551615},{"value":1e308},{"value":-0}])", "",
-       {18446744073709551615.0, 1e308, 0}, none3},
+      {"huge integer",
+       R"([{"value":18446744073709551615},{"value":1e308},{"value":-0}])",
+       "",
+       {18446744073709551615.0, 1e308, 0},
+       none3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +126,7 @@ TEST(ParseRequestReply, Checks) {
       {R"({"status":200,"value":{"a":1}})", "malformed response [request element missing]"},
       {R"({"status":200,"request":{},"value":{"a":1}})", "malformed response [request element]"},
       {R"({"status":200,"request":"x","value":{"a":1}})", "malformed response [request element]"},
-      {R"({"status":200,"request":{"type":"read"}})",
-       "malformed response [value element missing]"},
+      {R"({"status":200,"request":{"type":"read"}})", "malformed response [value element missing]"},
       {R"({"status":200,"request":{"type":"read"},"value":null})",
        "malformed response [value element missing]"},
       {R"({"status":200,"request":{"type":"read"},"value":{}})",

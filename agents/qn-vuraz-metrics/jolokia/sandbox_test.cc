@@ -71,7 +71,8 @@ TEST_F(SandboxTest, SingleReads) {
 
   // The size poller's pattern reads: one object per table (or keyspace), one attribute each.
   auto t = (*h)->Request(
-      "read", "org.apache.cassandra.metrics:keyspace=*,name=TotalDiskSpaceUsed,scope=*,type=ColumnFamily");
+      "read",
+      "org.apache.cassandra.metrics:keyspace=*,name=TotalDiskSpaceUsed,scope=*,type=ColumnFamily");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_GE(t->value.size(), 10u);
   for (const auto& [name, attrs] : t->value.items()) {
@@ -80,11 +81,12 @@ TEST_F(SandboxTest, SingleReads) {
     EXPECT_TRUE(attrs["Count"].is_number()) << name;
     EXPECT_GE(attrs["Count"].get<double>(), 1) << name;
   }
-  auto k = (*h)->Request("read",
-                         "org.apache.cassandra.metrics:keyspace=*,name=TotalDiskSpaceUsed,type=Keyspace");
+  auto k = (*h)->Request(
+      "read", "org.apache.cassandra.metrics:keyspace=*,name=TotalDiskSpaceUsed,type=Keyspace");
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_GE(k->value.size(), 3u);
-  for (const auto& [name, attrs] : k->value.items()) EXPECT_TRUE(attrs["Value"].is_number()) << name;
+  for (const auto& [name, attrs] : k->value.items())
+    EXPECT_TRUE(attrs["Value"].is_number()) << name;
 
   // An object that does not exist: the bridge's 404 inside a 200 reply.
   auto missing = (*h)->Request("read", "org.apache.cassandra.db:type=NoSuchThing/X");

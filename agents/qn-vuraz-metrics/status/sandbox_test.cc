@@ -39,8 +39,9 @@ class SandboxStatusTest : public ::testing::Test {
     req.method = "POST";
     req.url = node_->URL() + "/jolokia/";
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = fmt::format(R"({{"type":"write","mbean":"sandbox:type=Control","attribute":"Stall","value":{}}})",
-                           on ? "true" : "false");
+    req.body = fmt::format(
+        R"({{"type":"write","mbean":"sandbox:type=Control","attribute":"Stall","value":{}}})",
+        on ? "true" : "false");
     auto r = c->Do(req);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_NE(r->body.find("\"status\":200"), std::string::npos) << r->body;
@@ -74,7 +75,9 @@ TEST_F(SandboxStatusTest, OneBulkReadReturnsEveryRow) {
   // Re-records the benchmark's reply when asked to.
   if (const char* out = std::getenv("QN_RECORD_BULK_REPLY")) {
     auto c = xnet::NewHttpClient();
-    xnet::HttpRequest req{"POST", node_->URL() + "/jolokia/", {{"Content-Type", "application/json"}},
+    xnet::HttpRequest req{"POST",
+                          node_->URL() + "/jolokia/",
+                          {{"Content-Type", "application/json"}},
                           jolokia::BulkReadBody(rows)};
     auto r = c->Do(req);
     ASSERT_TRUE(r);
@@ -89,9 +92,10 @@ TEST_F(SandboxStatusTest, SampleCarriesTheTablesNamesAndTypes) {
   Sample s = Tick(p, 1000);
   EXPECT_EQ(s.Host, 99u);
   EXPECT_EQ(s.Timestamp, 1000u);
-  const std::map<std::string, uint8_t> derived = {{"vuraz.status.cql.statements.executed.tput", 'd'},
-                                                  {"vuraz.status.cql.statements.inflight.count", 'g'},
-                                                  {"vuraz.status.cluster.node.up.pct", 'g'}};
+  const std::map<std::string, uint8_t> derived = {
+      {"vuraz.status.cql.statements.executed.tput", 'd'},
+      {"vuraz.status.cql.statements.inflight.count", 'g'},
+      {"vuraz.status.cluster.node.up.pct", 'g'}};
   for (const auto& [name, sp] : s.Points) {
     EXPECT_EQ(name, sp.Name);
     auto it = table.find(name);

@@ -1,7 +1,8 @@
 // The status poller's tick.
+#include "agents/qn-vuraz-metrics/status/status.h"
+
 #include <chrono>
 
-#include "agents/qn-vuraz-metrics/status/status.h"
 #include "log/log.h"
 
 namespace qn::agents::qn_vuraz_metrics::status {
@@ -80,7 +81,8 @@ void statusPoller::tick(Ts t, Chan<Sample>& samples, Chan<faultObservation>* fau
   }
   if (node_up) {
     double u = valueOf(s, kNodeUp), d = valueOf(s, kNodeDown);
-    if (u > 0 && d >= 0) s.Add(std::string(kNodeUpPct), (100 * u) / (u + d), core::telemetry::kGauge);
+    if (u > 0 && d >= 0)
+      s.Add(std::string(kNodeUpPct), (100 * u) / (u + d), core::telemetry::kGauge);
   }
   // The sample queue is closed only after every ticker subscription has let go, so a
   // refused send can only mean shutdown: the sample has nowhere to go.

@@ -1,10 +1,11 @@
+#include "agents/qn-vuraz-metrics/status/status.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <thread>
 
-#include "agents/qn-vuraz-metrics/status/status.h"
 #include "base/task/task.h"
 #include "log/log.h"
 
@@ -99,10 +100,12 @@ class PollerTest : public ::testing::Test {
 
 TEST(Tables, ElevenGroupsOf189Rows) {
   auto t = getStatusMetricsDesc();
-  const std::map<std::string, size_t> sizes = {
-      {"Cache", 24},      {"ClientRequest", 31}, {"ColumnFamily", 13}, {"CommitLog", 3},
-      {"Compaction", 4},  {"Connection", 1},     {"DroppedMessage", 11}, {"Storage", 4},
-      {"ThreadPools", 92}, {"CQL", 4},           {"Cluster", 2}};
+  const std::map<std::string, size_t> sizes = {{"Cache", 24},          {"ClientRequest", 31},
+                                               {"ColumnFamily", 13},   {"CommitLog", 3},
+                                               {"Compaction", 4},      {"Connection", 1},
+                                               {"DroppedMessage", 11}, {"Storage", 4},
+                                               {"ThreadPools", 92},    {"CQL", 4},
+                                               {"Cluster", 2}};
   ASSERT_EQ(t.size(), sizes.size());
   size_t total = 0;
   std::set<std::string> names, reads;
@@ -140,30 +143,38 @@ TEST(Tables, Rows) {
     uint8_t type;
   };
   const Want want[] = {
-      {"Cache", M + "name=Capacity,scope=KeyCache,type=Cache", "Value", "cache.key.capacity.bytes", 'g'},
-      {"Cache", M + "name=Hits,scope=CounterCache,type=Cache", "Count", "cache.counter.hits.tput", 'd'},
-      {"Cache", M + "name=Size,scope=ChunkCache,type=Cache", "Value", "cache.chunk.size.bytes", 'g'},
+      {"Cache", M + "name=Capacity,scope=KeyCache,type=Cache", "Value", "cache.key.capacity.bytes",
+       'g'},
+      {"Cache", M + "name=Hits,scope=CounterCache,type=Cache", "Count", "cache.counter.hits.tput",
+       'd'},
+      {"Cache", M + "name=Size,scope=ChunkCache,type=Cache", "Value", "cache.chunk.size.bytes",
+       'g'},
       {"ClientRequest", M + "name=ConditionNotMet,scope=CASRead,type=ClientRequest", "Count",
        "clientrequest.casread.conditionnotmet.tput", 'd'},
       {"ClientRequest", M + "name=TotalLatency,scope=RangeSlice,type=ClientRequest", "Count",
        "clientrequest.rangeslice.latency.time_us", 'd'},
       {"ClientRequest", M + "name=ViewPendingMutations,scope=ViewWrite,type=ClientRequest", "Value",
        "clientrequest.viewwrite.viewpendingmutations.count", 'g'},
-      {"ClientRequest", M + "name=ViewReplicasAttempted,scope=ViewWrite,type=ClientRequest", "Count",
-       "clientrequest.viewwrite.viewreplicasattempted.tput", 'd'},
+      {"ClientRequest", M + "name=ViewReplicasAttempted,scope=ViewWrite,type=ClientRequest",
+       "Count", "clientrequest.viewwrite.viewreplicasattempted.tput", 'd'},
       {"ColumnFamily", M + "name=BloomFilterFalseRatio,type=ColumnFamily", "Value",
        "columnfamily.bloomfilterfalseratio.ratio", 'g'},
       {"ColumnFamily", M + "name=MemtableSwitchCount,type=ColumnFamily", "Value",
        "columnfamily.memtableswitch.tput", 'd'},
-      {"CommitLog", M + "name=TotalCommitLogSize,type=CommitLog", "Value", "commitlog.size.bytes", 'g'},
-      {"Compaction", M + "name=BytesCompacted,type=Compaction", "Count", "compaction.compacted.bytes", 'd'},
-      {"Compaction", M + "name=CompletedTasks,type=Compaction", "Value", "compaction.tasks.tput", 'd'},
-      {"Connection", M + "name=TotalTimeouts,type=Connection", "Count", "connection.timeouts.tput", 'd'},
+      {"CommitLog", M + "name=TotalCommitLogSize,type=CommitLog", "Value", "commitlog.size.bytes",
+       'g'},
+      {"Compaction", M + "name=BytesCompacted,type=Compaction", "Count",
+       "compaction.compacted.bytes", 'd'},
+      {"Compaction", M + "name=CompletedTasks,type=Compaction", "Value", "compaction.tasks.tput",
+       'd'},
+      {"Connection", M + "name=TotalTimeouts,type=Connection", "Count", "connection.timeouts.tput",
+       'd'},
       {"DroppedMessage", M + "name=Dropped,scope=_TRACE,type=DroppedMessage", "Count",
        "droppedmessage.trace.tput", 'd'},
       {"DroppedMessage", M + "name=Dropped,scope=REQUEST_RESPONSE,type=DroppedMessage", "Count",
        "droppedmessage.request_response.tput", 'd'},
-      {"Storage", M + "name=TotalHintsInProgress,type=Storage", "Count", "storage.hintsinprogress.count", 'g'},
+      {"Storage", M + "name=TotalHintsInProgress,type=Storage", "Count",
+       "storage.hintsinprogress.count", 'g'},
       {"Storage", M + "name=Load,type=Storage", "Count", "storage.load.bytes", 'g'},
       {"ThreadPools",
        M + "name=TotalBlockedTasks,path=transport,scope=Native-Transport-Requests,type=ThreadPools",
@@ -174,7 +185,8 @@ TEST(Tables, Rows) {
       {"ThreadPools",
        M + "name=CompletedTasks,path=internal,scope=PerDiskMemtableFlushWriter_0,type=ThreadPools",
        "Value", "threadpools.internal.completedtasks.perdiskmemtableflushwriter_0.tput", 'd'},
-      {"CQL", M + "name=PreparedStatementsCount,type=CQL", "Value", "cql.preparedstatements.count", 'g'},
+      {"CQL", M + "name=PreparedStatementsCount,type=CQL", "Value", "cql.preparedstatements.count",
+       'g'},
       {"CQL", M + "name=RegularStatementsExecuted,type=CQL", "Count",
        "cql.regularstatements.executed.tput", 'd'},
       {"Cluster", "org.apache.cassandra.net:type=FailureDetector", "DownEndpointCount",
@@ -189,18 +201,22 @@ TEST(Tables, Rows) {
   }
   // Thread pools: all 23 pools for one attribute, then the next attribute.
   const auto& tp = t["ThreadPools"];
-  EXPECT_EQ(tp[0].mbean, M + "name=ActiveTasks,path=internal,scope=AntiEntropyStage,type=ThreadPools");
+  EXPECT_EQ(tp[0].mbean,
+            M + "name=ActiveTasks,path=internal,scope=AntiEntropyStage,type=ThreadPools");
   EXPECT_EQ(tp[22].mbean,
             M + "name=ActiveTasks,path=transport,scope=Native-Transport-Requests,type=ThreadPools");
-  EXPECT_EQ(tp[23].mbean, M + "name=CompletedTasks,path=internal,scope=AntiEntropyStage,type=ThreadPools");
+  EXPECT_EQ(tp[23].mbean,
+            M + "name=CompletedTasks,path=internal,scope=AntiEntropyStage,type=ThreadPools");
   EXPECT_EQ(tp[91].attrName, "Count");
 }
 
 TEST(MetricsDescToRequest, Templates) {
-  auto r = metricsDescToRequest(
-      {"org.apache.cassandra.metrics:name=TotalBlockedTasks,path=transport,scope=Native-Transport-Requests,type=ThreadPools",
-       "Count", "{type}.{path}.blockedtasks.{scope}.count", 'd'});
-  EXPECT_EQ(r.value.Name, "vuraz.status.threadpools.transport.blockedtasks.native_transport_requests.count");
+  auto r =
+      metricsDescToRequest({"org.apache.cassandra.metrics:name=TotalBlockedTasks,path=transport,"
+                            "scope=Native-Transport-Requests,type=ThreadPools",
+                            "Count", "{type}.{path}.blockedtasks.{scope}.count", 'd'});
+  EXPECT_EQ(r.value.Name,
+            "vuraz.status.threadpools.transport.blockedtasks.native_transport_requests.count");
   // Only the first occurrence of a placeholder is filled, and a plain template stays as it is.
   auto dash = metricsDescToRequest({"d:name=A-b,type=T", "Value", "{type}.{name}", 'g'});
   EXPECT_EQ(dash.value.Name, "vuraz.status.t.a_b");

@@ -19,9 +19,10 @@ std::string lower(std::string s) {
 
 std::vector<metricDesc> cacheRows() {
   std::vector<metricDesc> out;
-  const std::pair<const char*, const char*> scopes[] = {
-      {"KeyCache", "key"}, {"RowCache", "row"}, {"ChunkCache", "chunk"},
-      {"CounterCache", "counter"}};
+  const std::pair<const char*, const char*> scopes[] = {{"KeyCache", "key"},
+                                                        {"RowCache", "row"},
+                                                        {"ChunkCache", "chunk"},
+                                                        {"CounterCache", "counter"}};
   struct Col {
     const char* name;
     const char* attr;
@@ -65,16 +66,17 @@ std::vector<metricDesc> clientRequestRows() {
       } else if (n == "ViewPendingMutations") {
         out.push_back({mbean, "Value", "clientrequest.viewwrite.viewpendingmutations.count", G});
       } else {
-        out.push_back({mbean, "Count", "clientrequest." + lower(scope) + "." + lower(n) + ".tput", D});
+        out.push_back(
+            {mbean, "Count", "clientrequest." + lower(scope) + "." + lower(n) + ".tput", D});
       }
     }
   }
   return out;
 }
 
-std::vector<metricDesc> named(const std::string& type,
-                              std::initializer_list<std::tuple<const char*, const char*,
-                                                               const char*, uint8_t>> rows) {
+std::vector<metricDesc> named(
+    const std::string& type,
+    std::initializer_list<std::tuple<const char*, const char*, const char*, uint8_t>> rows) {
   std::vector<metricDesc> out;
   for (const auto& [name, attr, metric, t] : rows)
     out.push_back({kM + "name=" + name + ",type=" + type, attr, metric, t});
@@ -82,28 +84,37 @@ std::vector<metricDesc> named(const std::string& type,
 }
 
 std::vector<metricDesc> columnFamilyRows() {
-  return named("ColumnFamily",
-               {
-                   {"BloomFilterDiskSpaceUsed", "Value", "columnfamily.bloomfilterdiskspaceused.bytes", G},
-                   {"BloomFilterFalsePositives", "Value", "columnfamily.bloomfilterfalsepositives.tput", D},
-                   {"BloomFilterFalseRatio", "Value", "columnfamily.bloomfilterfalseratio.ratio", G},
-                   {"LiveDiskSpaceUsed", "Value", "columnfamily.livediskspaceused.bytes", G},
-                   {"TotalDiskSpaceUsed", "Value", "columnfamily.totaldiskspaceused.bytes", G},
-                   {"MinRowSize", "Value", "columnfamily.minrow.bytes", G},
-                   {"MaxRowSize", "Value", "columnfamily.maxrow.bytes", G},
-                   {"MeanRowSize", "Value", "columnfamily.meanrow.bytes", G},
-                   {"CompressionRatio", "Value", "columnfamily.compression.ratio", G},
-                   {"LiveSSTableCount", "Value", "columnfamily.livesstable.count", G},
-                   {"MemtableLiveDataSize", "Value", "columnfamily.memtablelivedata.bytes", G},
-                   {"MemtableColumnsCount", "Value", "columnfamily.memtablecolumns.count", G},
-                   {"MemtableSwitchCount", "Value", "columnfamily.memtableswitch.tput", D},
-               });
+  return named(
+      "ColumnFamily",
+      {
+          {"BloomFilterDiskSpaceUsed", "Value", "columnfamily.bloomfilterdiskspaceused.bytes", G},
+          {"BloomFilterFalsePositives", "Value", "columnfamily.bloomfilterfalsepositives.tput", D},
+          {"BloomFilterFalseRatio", "Value", "columnfamily.bloomfilterfalseratio.ratio", G},
+          {"LiveDiskSpaceUsed", "Value", "columnfamily.livediskspaceused.bytes", G},
+          {"TotalDiskSpaceUsed", "Value", "columnfamily.totaldiskspaceused.bytes", G},
+          {"MinRowSize", "Value", "columnfamily.minrow.bytes", G},
+          {"MaxRowSize", "Value", "columnfamily.maxrow.bytes", G},
+          {"MeanRowSize", "Value", "columnfamily.meanrow.bytes", G},
+          {"CompressionRatio", "Value", "columnfamily.compression.ratio", G},
+          {"LiveSSTableCount", "Value", "columnfamily.livesstable.count", G},
+          {"MemtableLiveDataSize", "Value", "columnfamily.memtablelivedata.bytes", G},
+          {"MemtableColumnsCount", "Value", "columnfamily.memtablecolumns.count", G},
+          {"MemtableSwitchCount", "Value", "columnfamily.memtableswitch.tput", D},
+      });
 }
 
 std::vector<metricDesc> droppedMessageRows() {
-  const char* scopes[] = {"BATCH_REMOVE", "BATCH_STORE", "COUNTER_MUTATION", "HINT",
-                          "MUTATION",     "PAGED_RANGE", "RANGE_SLICE",      "READ",
-                          "READ_REPAIR",  "REQUEST_RESPONSE", "_TRACE"};
+  const char* scopes[] = {"BATCH_REMOVE",
+                          "BATCH_STORE",
+                          "COUNTER_MUTATION",
+                          "HINT",
+                          "MUTATION",
+                          "PAGED_RANGE",
+                          "RANGE_SLICE",
+                          "READ",
+                          "READ_REPAIR",
+                          "REQUEST_RESPONSE",
+                          "_TRACE"};
   std::vector<metricDesc> out;
   for (std::string s : scopes) {
     std::string word = s == "_TRACE" ? "trace" : lower(s);
@@ -141,9 +152,9 @@ std::vector<metricDesc> threadPoolRows() {
   std::vector<metricDesc> out;
   for (const auto& c : cols) {
     for (const auto& [path, scope] : pools) {
-      out.push_back({kM + "name=" + c.name + ",path=" + path + ",scope=" + scope +
-                         ",type=ThreadPools",
-                     c.attr, c.tmpl, c.type});
+      out.push_back(
+          {kM + "name=" + c.name + ",path=" + path + ",scope=" + scope + ",type=ThreadPools",
+           c.attr, c.tmpl, c.type});
     }
   }
   return out;
@@ -156,35 +167,42 @@ metricTables getStatusMetricsDesc() {
   t["Cache"] = cacheRows();
   t["ClientRequest"] = clientRequestRows();
   t["ColumnFamily"] = columnFamilyRows();
-  t["CommitLog"] = named("CommitLog", {
-                                          {"CompletedTasks", "Value", "commitlog.completedtasks.tput", D},
-                                          {"PendingTasks", "Value", "commitlog.pendingtasks.count", G},
-                                          {"TotalCommitLogSize", "Value", "commitlog.size.bytes", G},
-                                      });
-  t["Compaction"] = named("Compaction", {
-                                            {"PendingTasks", "Value", "compaction.pendingtasks.count", G},
-                                            {"CompletedTasks", "Value", "compaction.tasks.tput", D},
-                                            {"TotalCompactionsCompleted", "Count", "compaction.completed.tput", D},
-                                            {"BytesCompacted", "Count", "compaction.compacted.bytes", D},
-                                        });
-  t["Connection"] = named("Connection", {{"TotalTimeouts", "Count", "connection.timeouts.tput", D}});
+  t["CommitLog"] =
+      named("CommitLog", {
+                             {"CompletedTasks", "Value", "commitlog.completedtasks.tput", D},
+                             {"PendingTasks", "Value", "commitlog.pendingtasks.count", G},
+                             {"TotalCommitLogSize", "Value", "commitlog.size.bytes", G},
+                         });
+  t["Compaction"] = named(
+      "Compaction", {
+                        {"PendingTasks", "Value", "compaction.pendingtasks.count", G},
+                        {"CompletedTasks", "Value", "compaction.tasks.tput", D},
+                        {"TotalCompactionsCompleted", "Count", "compaction.completed.tput", D},
+                        {"BytesCompacted", "Count", "compaction.compacted.bytes", D},
+                    });
+  t["Connection"] =
+      named("Connection", {{"TotalTimeouts", "Count", "connection.timeouts.tput", D}});
   t["DroppedMessage"] = droppedMessageRows();
-  t["Storage"] = named("Storage", {
-                                      {"TotalHintsInProgress", "Count", "storage.hintsinprogress.count", G},
-                                      {"TotalHints", "Count", "storage.hints.tput", D},
-                                      {"Exceptions", "Count", "storage.exceptions.tput", D},
-                                      {"Load", "Count", "storage.load.bytes", G},
-                                  });
+  t["Storage"] =
+      named("Storage", {
+                           {"TotalHintsInProgress", "Count", "storage.hintsinprogress.count", G},
+                           {"TotalHints", "Count", "storage.hints.tput", D},
+                           {"Exceptions", "Count", "storage.exceptions.tput", D},
+                           {"Load", "Count", "storage.load.bytes", G},
+                       });
   t["ThreadPools"] = threadPoolRows();
-  t["CQL"] = named("CQL", {
-                              {"RegularStatementsExecuted", "Count", "cql.regularstatements.executed.tput", D},
-                              {"PreparedStatementsExecuted", "Count", "cql.preparedstatements.executed.tput", D},
-                              {"PreparedStatementsEvicted", "Count", "cql.preparedstatements.evicted.tput", D},
-                              {"PreparedStatementsCount", "Value", "cql.preparedstatements.count", G},
-                          });
+  t["CQL"] = named(
+      "CQL", {
+                 {"RegularStatementsExecuted", "Count", "cql.regularstatements.executed.tput", D},
+                 {"PreparedStatementsExecuted", "Count", "cql.preparedstatements.executed.tput", D},
+                 {"PreparedStatementsEvicted", "Count", "cql.preparedstatements.evicted.tput", D},
+                 {"PreparedStatementsCount", "Value", "cql.preparedstatements.count", G},
+             });
   t["Cluster"] = {
-      {"org.apache.cassandra.net:type=FailureDetector", "UpEndpointCount", "cluster.node.up.count", G},
-      {"org.apache.cassandra.net:type=FailureDetector", "DownEndpointCount", "cluster.node.down.count", G},
+      {"org.apache.cassandra.net:type=FailureDetector", "UpEndpointCount", "cluster.node.up.count",
+       G},
+      {"org.apache.cassandra.net:type=FailureDetector", "DownEndpointCount",
+       "cluster.node.down.count", G},
   };
   return t;
 }
@@ -208,7 +226,8 @@ singleRequest metricsDescToRequest(const metricDesc& d) {
         std::string key = "{" + std::string(piece.substr(0, eq)) + "}";
         std::string value = lower(std::string(piece.substr(eq + 1)));
         std::replace(value.begin(), value.end(), '-', '_');
-        if (size_t at = name.find(key); at != std::string::npos) name.replace(at, key.size(), value);
+        if (size_t at = name.find(key); at != std::string::npos)
+          name.replace(at, key.size(), value);
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
