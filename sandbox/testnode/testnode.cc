@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "xnet/http.h"
+
 namespace qn::sandbox::testnode {
 namespace {
 
@@ -44,6 +46,36 @@ Result<std::unique_ptr<Node>> Node::Start(Options opts) {
       return Err("sandbox node exited at start (its error is on the test's stderr)");
   }
   return Err(fmt::format("sandbox node did not come up on port {}", n->port_));
+}
+
+Status Node::Control(const std::string& attribute, const std::string& json_value) {
+  auto c = xnet::NewHttpClient();
+  xnet::HttpRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/jolokia/", port_);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!opts_.user.empty()) {
+    static constexpr char kB64[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = opts_.user + ":" + opts_.password, out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+      uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+      if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+      if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+      out += kB64[v >> 18];
+      out += kB64[(v >> 12) & 63];
+      out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kB64[v & 63] : '=';
+    }
+    req.headers.emplace_back("Authorization", "Basic " + out);
+  }
+  req.body = fmt::format(
+      R"({{"type":"write","mbean":"sandbox:type=Control","attribute":"{}","value":{}}})", attribute,
+      json_value);
+  QN_ASSIGN_OR_RETURN(auto r, c->Do(req));
+  if (r.status != 200 || r.body.find("\"status\":200") == std::string::npos)
+    return Errf("sandbox node: writing {} failed: HTTP {} {}", attribute, r.status, r.body);
+  return Ok();
 }
 
 std::string Node::URL() const {

@@ -26,6 +26,9 @@ class Node {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT", with "user:password@" when the node asks for a login.
   std::string URL() const;
+  // Writes a run-time switch of the node: Control("Stall", "true"), Control("SlowMillis",
+  // "2000").
+  [[nodiscard]] Status Control(const std::string& attribute, const std::string& json_value);
 
  private:
   Node() = default;

@@ -119,5 +119,24 @@ TEST_F(SandboxTest, WrongPasswordFailsWithTheMaskedURL) {
   EXPECT_EQ(a.error().message(), "HTTP 401");
 }
 
+// A bridge slower than the time-out: the call gives up with the masked URL, and the handle
+// works again once the bridge is quick.
+TEST_F(SandboxTest, SlowBridgeTimesOut) {
+  auto h = NewCassaDB(node_->URL(), {.timeout = std::chrono::milliseconds(800)});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(node_->Control("SlowMillis", "2000"));
+  std::vector<singleRequest> rows(1);
+  rows[0].mbean = "org.apache.cassandra.net:type=FailureDetector";
+  rows[0].attr = "UpEndpointCount";
+  auto st = (*h)->BulkReadRequest(rows);
+  ASSERT_TRUE(node_->Control("SlowMillis", "0"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("Post \"" + Masked() + "/jolokia/\": "))
+      << st.error().message();
+  log::Warnln("could not fetch metrics:", st.error());
+  ASSERT_TRUE((*h)->BulkReadRequest(rows)) << "after the slow reply";
+  EXPECT_EQ(rows[0].value.Value, 3);
+}
+
 }  // namespace
 }  // namespace qn::agents::qn_vuraz_metrics::jolokia

@@ -34,17 +34,8 @@ class SandboxStatusTest : public ::testing::Test {
   }
   // Switches the node's stall mode through its control MBean.
   void SetStall(bool on) {
-    auto c = xnet::NewHttpClient();
-    xnet::HttpRequest req;
-    req.method = "POST";
-    req.url = node_->URL() + "/jolokia/";
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = fmt::format(
-        R"({{"type":"write","mbean":"sandbox:type=Control","attribute":"Stall","value":{}}})",
-        on ? "true" : "false");
-    auto r = c->Do(req);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_NE(r->body.find("\"status\":200"), std::string::npos) << r->body;
+    auto st = node_->Control("Stall", on ? "true" : "false");
+    ASSERT_TRUE(st) << st.error().message();
   }
   Sample Tick(statusPoller& p, Ts t) {
     p.tick(t, samples_, nullptr, *state_);
