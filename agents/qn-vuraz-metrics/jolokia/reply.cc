@@ -68,7 +68,11 @@ std::string BulkReadBody(std::span<const singleRequest> rows) {
 Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows) {
   resetRows(rows);
   if (allBlank(body)) return Err("EOF");
-  auto& parser = threadParser();
+  // A reply far beyond the usual size (tens of kilobytes) is read with a parser of its own,
+  // so the thread's parser never keeps the buffers of a hostile one.
+  constexpr size_t kKeepParserBytes = 1 << 20;
+  simdjson::dom::parser once;
+  auto& parser = body.size() > kKeepParserBytes ? once : threadParser();
   simdjson::dom::element doc;
   if (auto e = parser.parse(body.data(), body.size()).get(doc)) {
     return Errf("invalid JSON in bulk reply: {}", simdjson::error_message(e));
