@@ -1,0 +1,158 @@
+#include "agents/eventreporter/eventreporter.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/task/task.h"
+#include "log/log.h"
+
+namespace qn::agents::eventreporter {
+namespace {
+
+struct typeSets {
+  std::mutex mu;
+  std::set<std::string> common;
+  std::set<std::string> durable;
+};
+
+typeSets& sets() {
+  static auto* s = new typeSets();
+  return *s;
+}
+
+bool isCommon(const std::string& type) {
+  std::lock_guard<std::mutex> l(sets().mu);
+  return sets().common.count(type) != 0;
+}
+bool isDurable(const std::string& type) {
+  std::lock_guard<std::mutex> l(sets().mu);
+  return sets().durable.count(type) != 0;
+}
+bool durableEmpty() {
+  std::lock_guard<std::mutex> l(sets().mu);
+  return sets().durable.empty();
+}
+
+struct eventReport {
+  std::optional<Event> event;    // pending
+  std::optional<Time> lastSent;  // none before the first send
+};
+
+bool sendEventToAPI(EventClient& client, Event& e) {
+  Status st = client.Create(e);
+  if (!st) {
+    log::Warnln("error sending event to API:", st.error());
+    return false;
+  }
+  log::Printf("created event {}/{} ({})", e.UUID, e.Start, e.Type);
+  return true;
+}
+
+// Sends what arrives on the durable queue; failed events (the latest per type) are tried
+// again every retry period. Ends when the queue is closed, abandoning what is unsent.
+void scheduleEventDurable(EventClient& client, Chan<Event>& queue, Clock& clock) {
+  std::map<std::string, Event> unsent;
+  auto retry = clock.After(kDurableRetryPeriod);
+  for (;;) {
+    if (WaitAny({&queue, retry.get()}) == 0) {
+      Event e;
+      ChanStatus st = queue.TryRecv(e);
+      if (st == ChanStatus::kClosed) return;
+      if (st == ChanStatus::kOk && !sendEventToAPI(client, e)) unsent[e.Type] = std::move(e);
+      continue;
+    }
+    for (auto it = unsent.begin(); it != unsent.end();) {
+      if (sendEventToAPI(client, it->second))
+        it = unsent.erase(it);
+      else
+        ++it;
+    }
+    retry = clock.After(kDurableRetryPeriod);
+  }
+}
+
+}  // namespace
+
+void AddCommonType(const std::string& type) {
+  std::lock_guard<std::mutex> l(sets().mu);
+  sets().common.insert(type);
+}
+
+void AddDurableType(const std::string& type) {
+  std::lock_guard<std::mutex> l(sets().mu);
+  sets().durable.insert(type);
+}
+
+void ReportEvents(EventClient& client, Chan<Event>& events, Chan<Time>& ticks,
+                  Duration resendPeriod, Signal* finished, Clock& clock) {
+  // On every way out (a crash included): stop the durable sender, wait for it, then tell
+  // the caller.
+  struct Exit {
+    std::unique_ptr<Chan<Event>> durable;
+    std::thread sender;
+    Signal* finished;
+    ~Exit() {
+      if (durable) durable->Close();
+      if (sender.joinable()) sender.join();
+      if (finished) finished->Close();
+    }
+  } out{nullptr, {}, finished};
+  if (!durableEmpty()) {
+    out.durable = std::make_unique<Chan<Event>>(1);
+    Chan<Event>* q = out.durable.get();
+    out.sender = GoJoinable("scheduleEventDurable",
+                            [&client, q, &clock] { scheduleEventDurable(client, *q, clock); });
+  }
+  auto toDurable = [&](Event& e) {
+    if (!out.durable) throw Crash("Event registered after ReportEvents");
+    (void)out.durable->Send(std::move(e));  // waits for the sender to take the last one
+  };
+
+  std::map<std::string, eventReport> reports;  // by common type
+  bool listening = true;
+  for (;;) {
+    if (WaitAny({listening ? &events : nullptr, &ticks}) == 0) {
+      Event e;
+      ChanStatus st = events.TryRecv(e);
+      if (st == ChanStatus::kClosed) listening = false;
+      if (st != ChanStatus::kOk) continue;
+      if (isCommon(e.Type))
+        reports[e.Type].event = std::move(e);
+      else if (isDurable(e.Type))
+        toDurable(e);
+      else
+        sendEventToAPI(client, e);
+      continue;
+    }
+    Time t{};
+    ChanStatus st = ticks.TryRecv(t);
+    if (st == ChanStatus::kEmpty) continue;
+    bool closed = st == ChanStatus::kClosed;
+    for (auto& [type, r] : reports) {
+      if (!r.event) continue;
+      if (closed || !r.lastSent || t - *r.lastSent > resendPeriod) {
+        if (isDurable(type))
+          toDurable(*r.event);
+        else
+          sendEventToAPI(client, *r.event);
+        r.lastSent = t;
+      }
+      r.event.reset();  // sent or dropped
+    }
+    if (closed) return;
+  }
+}
+
+namespace detail {
+void ResetTypes() {
+  std::lock_guard<std::mutex> l(sets().mu);
+  sets().common.clear();
+  sets().durable.clear();
+}
+}  // namespace detail
+
+}  // namespace qn::agents::eventreporter

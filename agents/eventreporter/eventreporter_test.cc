@@ -1,0 +1,273 @@
+// The event reporter with synthetic ticks: common types held and rate-limited, durable
+// types retried on a fake clock, the flush when the ticks end, and one event through the
+// API client to the fake API.
+#include "agents/eventreporter/eventreporter.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/task/task.h"
+#include "log/log.h"
+#include "tests/fakeapi/fakeapi.h"
+
+namespace qn::agents::eventreporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string s(line.substr(std::min(line.find('['), line.size())));
+    auto p = s.find(" pid[");
+    if (p != std::string::npos) s.erase(p, s.find("] ", p) + 1 - p);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    lines_.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records every Create (the UUIDs); fails while the event's UUID is in `failing`.
+class Recorder final : public EventClient {
+ public:
+  Status Create(Event& e) override {
+    std::lock_guard<std::mutex> l(mu_);
+    sent_.push_back(e.UUID);
+    cv_.notify_all();
+    if (failing_.count(e.UUID)) return Err("503 Service Unavailable");
+    return Ok();
+  }
+  void Fail(const std::string& uuid, bool on) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (on)
+      failing_.insert(uuid);
+    else
+      failing_.erase(uuid);
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return sent_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> sent_;
+  std::set<std::string> failing_;
+};
+
+Event ev(const std::string& uuid, const std::string& type) {
+  Event e;
+  e.UUID = uuid;
+  e.Type = type;
+  e.Start = 1700000000;
+  return e;
+}
+
+constexpr const char* kCommon = "Database Connection Error";
+
+class ReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::ResetTypes();
+    sink_ = std::make_shared<CaptureSink>();
+    saved_ = log::Writer().GetSink();
+    log::Writer().SetSink(sink_);
+  }
+  void TearDown() override {
+    stop();
+    log::Writer().SetSink(saved_);
+    detail::ResetTypes();
+  }
+
+  void start(Duration resend = 1h, EventClient* client = nullptr) {
+    EventClient* c = client ? client : &rec_;
+    loop_ = std::thread(
+        [this, c, resend] { ReportEvents(*c, events_, ticks_, resend, &finished_, clock_); });
+  }
+  void stop() {
+    ticks_.Close();
+    if (loop_.joinable()) loop_.join();
+  }
+  void event(const Event& e) { ASSERT_EQ(events_.TrySend(e), ChanStatus::kOk); }
+  // Delivers a tick at base + d and returns once the loop has handled it (the hand-over of
+  // a second tick at the same time, which finds nothing held, waits for that).
+  void tick(Duration d) {
+    Time t = base_ + d;
+    ASSERT_EQ(ticks_.Send(t), ChanStatus::kOk);
+    ASSERT_EQ(ticks_.Send(t), ChanStatus::kOk);
+  }
+
+  FakeClock clock_;
+  Time base_ = Time(std::chrono::seconds(1700000000));
+  Recorder rec_;
+  Chan<Event> events_{40};
+  Chan<Time> ticks_{0};
+  Signal finished_;
+  std::thread loop_;
+  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<log::Sink> saved_;
+};
+
+TEST_F(ReporterTest, CommonTypeOncePerResendPeriod) {
+  AddCommonType(kCommon);
+  start(1h);
+  event(ev("c1", kCommon));
+  event(ev("other1", "Stall"));  // not common: sent at once
+  tick(0s);
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1"}));
+
+  event(ev("c2", kCommon));  // ten minutes later: dropped at the next tick
+  tick(10min);
+  event(ev("c3", kCommon));  // exactly one period after the send: not yet
+  tick(1h);
+  event(ev("c4", kCommon));  // 61 minutes after the send
+  event(ev("c5", kCommon));  // replaces c4 before the tick
+  tick(61min);
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1", "c5"}));
+
+  // A failed send counts as sent: nothing of the type for another period.
+  rec_.Fail("c6", true);
+  event(ev("c6", kCommon));
+  tick(3h);
+  event(ev("c7", kCommon));
+  tick(3h + 30min);
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1", "c5", "c6"}));
+
+  auto lines = sink_->Take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[INFO] created event other1/1700000000 (Stall)");
+  EXPECT_EQ(lines[1], "[INFO] created event c1/1700000000 (Database Connection Error)");
+  EXPECT_EQ(lines[3], "[WARN] error sending event to API: 503 Service Unavailable");
+}
+
+// A closed event queue is let go; the loop goes on with ticks alone.
+TEST_F(ReporterTest, ClosedEventQueue) {
+  AddCommonType(kCommon);
+  AddCommonType("Other Common");
+  start(1h);
+  event(ev("c1", kCommon));
+  tick(0s);
+  event(ev("c2", kCommon));  // within the period: dropped at the next tick
+  event(ev("o1", "Other Common"));
+  events_.Close();
+  tick(1s);
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "o1"}));
+  tick(2h);
+  ticks_.Close();
+  loop_.join();
+  EXPECT_TRUE(finished_.Closed());
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "o1"}));
+}
+
+TEST_F(ReporterTest, FlushSendsEveryHeldEvent) {
+  AddCommonType(kCommon);
+  start(1h);
+  event(ev("c1", kCommon));
+  tick(0s);
+  event(ev("c2", kCommon));
+  // No tick after c2: only the close lets it out. A barrier event of another type shows
+  // that c2 was taken from the queue before the ticks close.
+  event(ev("barrier", "Stall"));
+  ASSERT_TRUE(rec_.WaitFor(2));
+  ticks_.Close();
+  loop_.join();
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "barrier", "c2"}));
+  EXPECT_TRUE(finished_.Closed());
+}
+
+TEST_F(ReporterTest, DurableRetriedUntilAccepted) {
+  AddDurableType("Fault");
+  AddDurableType(kCommon);
+  AddCommonType(kCommon);
+  start(1h);
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the durable sender waits for its first retry
+
+  rec_.Fail("f1", true);
+  event(ev("f1", "Fault"));
+  ASSERT_TRUE(rec_.WaitFor(1));
+  rec_.Fail("f2", true);
+  event(ev("f2", "Fault"));  // the latest failed one of its type replaces f1
+  ASSERT_TRUE(rec_.WaitFor(2));
+  rec_.Fail("f2", false);
+
+  // The held common event of a type that is also durable goes through the durable sender.
+  event(ev("c1", kCommon));
+  tick(0s);
+  ASSERT_TRUE(rec_.WaitFor(3));
+
+  clock_.Advance(kDurableRetryPeriod);
+  ASSERT_TRUE(rec_.WaitFor(4));
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // re-armed after the retries
+  clock_.Advance(kDurableRetryPeriod);   // nothing unsent is left
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  stop();
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"f1", "f2", "c1", "f2"}));
+}
+
+// Adds a durable type while the reporter runs (from inside its first send).
+class AddsDurableType final : public EventClient {
+ public:
+  Status Create(Event&) override {
+    AddDurableType("Late");
+    return Ok();
+  }
+};
+
+TEST_F(ReporterTest, DurableTypeAfterStartCrashes) {
+  // The durable set is empty at the start, so there is no durable sender to serve the type.
+  AddsDurableType client;
+  event(ev("first", "Stall"));
+  event(ev("x", "Late"));
+  std::string crash;
+  try {
+    ReportEvents(client, events_, ticks_, 1h, &finished_, clock_);
+  } catch (const Crash& c) {
+    crash = c.message();
+  }
+  EXPECT_EQ(crash, "Event registered after ReportEvents");
+  EXPECT_TRUE(finished_.Closed());
+}
+
+// Through the API client: the event is posted to "/v2/events" with the group filled in.
+TEST_F(ReporterTest, SendsThroughTheApi) {
+  auto api = tests::fakeapi::FakeApi::Start();
+  ASSERT_TRUE(api) << api.error().message();
+  tests::fakeapi::TrustForTransport(**api);
+  api_client::SetApiURI((*api)->BaseURL());
+  auto client = api_client::NewClient("tok");
+  EventsClient events(client->Events);
+  struct Stop {  // the loop ends before the client goes, whatever the test's outcome
+    ReporterTest* t;
+    ~Stop() { t->stop(); }
+  } guard{this};
+  start(1h, &events);
+  event(ev("u-1", "Stall"));
+  ASSERT_TRUE((*api)->WaitForRequests(1));
+  stop();
+  auto r = (*api)->Requests()[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/v2/events");
+  ASSERT_TRUE(r.json);
+  EXPECT_EQ((*r.json)["uuid"], "u-1");
+  EXPECT_EQ((*r.json)["group"], "system");
+}
+
+}  // namespace
+}  // namespace qn::agents::eventreporter
