@@ -37,11 +37,6 @@ bool durableEmpty() {
   return sets().durable.empty();
 }
 
-struct eventReport {
-  std::optional<Event> event;    // pending
-  std::optional<Time> lastSent;  // none before the first send
-};
-
 bool sendEventToAPI(EventClient& client, Event& e) {
   Status st = client.Create(e);
   if (!st) {
@@ -87,6 +82,43 @@ void AddDurableType(const std::string& type) {
   sets().durable.insert(type);
 }
 
+namespace detail {
+
+Reporter::Reporter(EventClient& client, Duration resendPeriod, Chan<Event>* durable)
+    : client_(client), resendPeriod_(resendPeriod), durable_(durable) {}
+
+void Reporter::toDurable(Event& e) {
+  if (!durable_) throw Crash("Event registered after ReportEvents");
+  (void)durable_->Send(std::move(e));  // waits for the sender to take the last one
+}
+
+void Reporter::OnEvent(Event e) {
+  if (isCommon(e.Type)) {
+    std::string type = e.Type;
+    reports_[type].event = std::move(e);
+  } else if (isDurable(e.Type)) {
+    toDurable(e);
+  } else {
+    sendEventToAPI(client_, e);
+  }
+}
+
+void Reporter::OnTick(std::optional<Time> t) {
+  for (auto& [type, r] : reports_) {
+    if (!r.event) continue;
+    if (!t || !r.lastSent || *t - *r.lastSent > resendPeriod_) {
+      if (isDurable(type))
+        toDurable(*r.event);
+      else
+        sendEventToAPI(client_, *r.event);
+      if (t) r.lastSent = *t;
+    }
+    r.event.reset();  // sent or dropped
+  }
+}
+
+}  // namespace detail
+
 void ReportEvents(EventClient& client, Chan<Event>& events, Chan<Time>& ticks,
                   Duration resendPeriod, Signal* finished, Clock& clock) {
   // On every way out (a crash included): stop the durable sender, wait for it, then tell
@@ -107,43 +139,23 @@ void ReportEvents(EventClient& client, Chan<Event>& events, Chan<Time>& ticks,
     out.sender = GoJoinable("scheduleEventDurable",
                             [&client, q, &clock] { scheduleEventDurable(client, *q, clock); });
   }
-  auto toDurable = [&](Event& e) {
-    if (!out.durable) throw Crash("Event registered after ReportEvents");
-    (void)out.durable->Send(std::move(e));  // waits for the sender to take the last one
-  };
-
-  std::map<std::string, eventReport> reports;  // by common type
+  detail::Reporter r(client, resendPeriod, out.durable.get());
   bool listening = true;
   for (;;) {
     if (WaitAny({listening ? &events : nullptr, &ticks}) == 0) {
       Event e;
       ChanStatus st = events.TryRecv(e);
       if (st == ChanStatus::kClosed) listening = false;
-      if (st != ChanStatus::kOk) continue;
-      if (isCommon(e.Type))
-        reports[e.Type].event = std::move(e);
-      else if (isDurable(e.Type))
-        toDurable(e);
-      else
-        sendEventToAPI(client, e);
+      if (st == ChanStatus::kOk) r.OnEvent(std::move(e));
       continue;
     }
     Time t{};
     ChanStatus st = ticks.TryRecv(t);
-    if (st == ChanStatus::kEmpty) continue;
-    bool closed = st == ChanStatus::kClosed;
-    for (auto& [type, r] : reports) {
-      if (!r.event) continue;
-      if (closed || !r.lastSent || t - *r.lastSent > resendPeriod) {
-        if (isDurable(type))
-          toDurable(*r.event);
-        else
-          sendEventToAPI(client, *r.event);
-        r.lastSent = t;
-      }
-      r.event.reset();  // sent or dropped
+    if (st == ChanStatus::kOk) r.OnTick(t);
+    if (st == ChanStatus::kClosed) {
+      r.OnTick(std::nullopt);  // the end: every held event goes out
+      return;
     }
-    if (closed) return;
   }
 }
 

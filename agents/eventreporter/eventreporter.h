@@ -16,6 +16,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "api-client/api_client.h"
@@ -56,8 +58,33 @@ void ReportEvents(EventClient& client, Chan<Event>& events, Chan<Time>& ticks,
                   Duration resendPeriod, Signal* finished, Clock& clock);
 
 namespace detail {
+
+struct eventReport {
+  std::optional<Event> event;    // the held event
+  std::optional<Time> lastSent;  // none before the first send
+};
+
+// The event loop's steps; ReportEvents runs one over its two queues.
+class Reporter {
+ public:
+  // durable: the durable sender's queue, none when the durable set was empty at the start.
+  Reporter(EventClient& client, Duration resendPeriod, Chan<Event>* durable);
+  void OnEvent(Event e);
+  // A tick at t; none: the tick queue was closed.
+  void OnTick(std::optional<Time> t);
+
+ private:
+  void toDurable(Event& e);
+
+  EventClient& client_;
+  const Duration resendPeriod_;
+  Chan<Event>* const durable_;
+  std::map<std::string, eventReport> reports_;  // by common type
+};
+
 // Empties both type sets (tests).
 void ResetTypes();
+
 }  // namespace detail
 
 }  // namespace qn::agents::eventreporter

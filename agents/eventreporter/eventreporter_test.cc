@@ -101,18 +101,14 @@ class ReporterTest : public ::testing::Test {
     loop_ = std::thread(
         [this, c, resend] { ReportEvents(*c, events_, ticks_, resend, &finished_, clock_); });
   }
+
+ public:
   void stop() {
     ticks_.Close();
     if (loop_.joinable()) loop_.join();
   }
+ protected:
   void event(const Event& e) { ASSERT_EQ(events_.TrySend(e), ChanStatus::kOk); }
-  // Delivers a tick at base + d and returns once the loop has handled it (the hand-over of
-  // a second tick at the same time, which finds nothing held, waits for that).
-  void tick(Duration d) {
-    Time t = base_ + d;
-    ASSERT_EQ(ticks_.Send(t), ChanStatus::kOk);
-    ASSERT_EQ(ticks_.Send(t), ChanStatus::kOk);
-  }
 
   FakeClock clock_;
   Time base_ = Time(std::chrono::seconds(1700000000));
@@ -125,71 +121,77 @@ class ReporterTest : public ::testing::Test {
   std::shared_ptr<log::Sink> saved_;
 };
 
+// The loop's steps in order: common types once per resend period, others at once.
 TEST_F(ReporterTest, CommonTypeOncePerResendPeriod) {
   AddCommonType(kCommon);
-  start(1h);
-  event(ev("c1", kCommon));
-  event(ev("other1", "Stall"));  // not common: sent at once
-  tick(0s);
+  detail::Reporter r(rec_, 1h, nullptr);
+  auto at = [&](Duration d) { return std::optional<Time>(base_ + d); };
+  r.OnEvent(ev("c1", kCommon));
+  r.OnEvent(ev("other1", "Stall"));  // not common: sent at once
+  EXPECT_EQ(rec_.Sent(), std::vector<std::string>{"other1"});
+  r.OnTick(at(0s));
   EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1"}));
 
-  event(ev("c2", kCommon));  // ten minutes later: dropped at the next tick
-  tick(10min);
-  event(ev("c3", kCommon));  // exactly one period after the send: not yet
-  tick(1h);
-  event(ev("c4", kCommon));  // 61 minutes after the send
-  event(ev("c5", kCommon));  // replaces c4 before the tick
-  tick(61min);
+  r.OnEvent(ev("c2", kCommon));  // ten minutes later: dropped at the next tick
+  r.OnTick(at(10min));
+  r.OnEvent(ev("c3", kCommon));  // exactly one period after the send: not yet
+  r.OnTick(at(1h));
+  r.OnEvent(ev("c4", kCommon));  // 61 minutes after the send
+  r.OnEvent(ev("c5", kCommon));  // replaces c4 before the tick
+  r.OnTick(at(61min));
   EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1", "c5"}));
+  r.OnTick(at(3h));  // nothing held: nothing sent
 
   // A failed send counts as sent: nothing of the type for another period.
   rec_.Fail("c6", true);
-  event(ev("c6", kCommon));
-  tick(3h);
-  event(ev("c7", kCommon));
-  tick(3h + 30min);
+  r.OnEvent(ev("c6", kCommon));
+  r.OnTick(at(4h));
+  r.OnEvent(ev("c7", kCommon));
+  r.OnTick(at(4h + 30min));
   EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1", "c5", "c6"}));
 
+  // Types are held apart; the end sends whatever is held, within the period or not.
+  AddCommonType("Other Common");
+  r.OnEvent(ev("c8", kCommon));
+  r.OnEvent(ev("o1", "Other Common"));
+  r.OnTick(std::nullopt);
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1", "c5", "c6", "c8", "o1"}));
+
   auto lines = sink_->Take();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "[INFO] created event other1/1700000000 (Stall)");
   EXPECT_EQ(lines[1], "[INFO] created event c1/1700000000 (Database Connection Error)");
   EXPECT_EQ(lines[3], "[WARN] error sending event to API: 503 Service Unavailable");
 }
 
-// A closed event queue is let go; the loop goes on with ticks alone.
-TEST_F(ReporterTest, ClosedEventQueue) {
+// The loop over its queues: a closed event queue is let go, and closing the ticks sends the
+// held events and closes the finished signal.
+TEST_F(ReporterTest, FlushWhenTicksEnd) {
   AddCommonType(kCommon);
-  AddCommonType("Other Common");
   start(1h);
   event(ev("c1", kCommon));
-  tick(0s);
-  event(ev("c2", kCommon));  // within the period: dropped at the next tick
-  event(ev("o1", "Other Common"));
+  ASSERT_EQ(ticks_.Send(base_), ChanStatus::kOk);
+  ASSERT_TRUE(rec_.WaitFor(1));
+  event(ev("c2", kCommon));  // within the period: only the end lets it out
+  event(ev("other", "Stall"));
+  ASSERT_TRUE(rec_.WaitFor(2));  // c2 was taken before "other"
   events_.Close();
-  tick(1s);
-  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "o1"}));
-  tick(2h);
-  ticks_.Close();
-  loop_.join();
+  ASSERT_EQ(ticks_.Send(base_ + 1s), ChanStatus::kOk);  // ticks still served: c2 dropped
+  ASSERT_EQ(ticks_.Send(base_ + 2s), ChanStatus::kOk);
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "other"}));
+  EXPECT_FALSE(finished_.Closed());
+  stop();
   EXPECT_TRUE(finished_.Closed());
-  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "o1"}));
-}
 
-TEST_F(ReporterTest, FlushSendsEveryHeldEvent) {
-  AddCommonType(kCommon);
-  start(1h);
-  event(ev("c1", kCommon));
-  tick(0s);
-  event(ev("c2", kCommon));
-  // No tick after c2: only the close lets it out. A barrier event of another type shows
-  // that c2 was taken from the queue before the ticks close.
-  event(ev("barrier", "Stall"));
-  ASSERT_TRUE(rec_.WaitFor(2));
-  ticks_.Close();
-  loop_.join();
-  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "barrier", "c2"}));
-  EXPECT_TRUE(finished_.Closed());
+  // Again, with an event held at the end.
+  Chan<Event> events(40);
+  Chan<Time> ticks(0);
+  ASSERT_EQ(events.TrySend(ev("c3", kCommon)), ChanStatus::kOk);
+  ticks.Close();
+  Signal done;
+  ReportEvents(rec_, events, ticks, 1h, &done, clock_);
+  EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"c1", "other", "c3"}));
+  EXPECT_TRUE(done.Closed());
 }
 
 TEST_F(ReporterTest, DurableRetriedUntilAccepted) {
@@ -209,7 +211,7 @@ TEST_F(ReporterTest, DurableRetriedUntilAccepted) {
 
   // The held common event of a type that is also durable goes through the durable sender.
   event(ev("c1", kCommon));
-  tick(0s);
+  ASSERT_EQ(ticks_.Send(base_), ChanStatus::kOk);
   ASSERT_TRUE(rec_.WaitFor(3));
 
   clock_.Advance(kDurableRetryPeriod);
