@@ -251,7 +251,7 @@ TEST_F(ReporterTest, DurableTypeAfterStartCrashes) {
 TEST_F(ReporterTest, SendsThroughTheApi) {
   auto api = tests::fakeapi::FakeApi::Start();
   ASSERT_TRUE(api) << api.error().message();
-  tests::fakeapi::TrustForTransport(**api);
+  ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
   api_client::SetApiURI((*api)->BaseURL());
   auto client = api_client::NewClient("tok");
   EventsClient events(client->Events);

@@ -219,7 +219,7 @@ TEST(LiteralList, Forms) {
 TEST_F(SendLoopTest, PublishesThroughTheApi) {
   auto api = tests::fakeapi::FakeApi::Start();
   ASSERT_TRUE(api) << api.error().message();
-  tests::fakeapi::TrustForTransport(**api);
+  ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
   api_client::SetApiURI((*api)->BaseURL());
   auto client = api_client::NewClient("tok");
   AgentsPublisher pub(client->Agents);

@@ -284,7 +284,7 @@ TEST_F(SyncerTest, KnownSourceIsFatal) {
 TEST_F(SyncerTest, SyncsThroughTheApi) {
   auto api = tests::fakeapi::FakeApi::Start();
   ASSERT_TRUE(api) << api.error().message();
-  tests::fakeapi::TrustForTransport(**api);
+  ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
   api_client::SetApiURI((*api)->BaseURL());
   auto client = api_client::NewClient("tok");
   HostsClient hosts(client->Hosts);
