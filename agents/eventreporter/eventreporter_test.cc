@@ -107,6 +107,7 @@ class ReporterTest : public ::testing::Test {
     ticks_.Close();
     if (loop_.joinable()) loop_.join();
   }
+
  protected:
   void event(const Event& e) { ASSERT_EQ(events_.TrySend(e), ChanStatus::kOk); }
 

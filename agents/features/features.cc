@@ -46,8 +46,10 @@ static registry& reg() {
 class feature final : public Feature, public std::enable_shared_from_this<feature> {
  public:
   feature(std::string name, std::string description, Ts now)
-      : name_(std::move(name)), description_(std::move(description)),
-        stateStartingTs_(now), stateLastTs_(now) {}
+      : name_(std::move(name)),
+        description_(std::move(description)),
+        stateStartingTs_(now),
+        stateLastTs_(now) {}
 
   void MirrorCheckin(checkin::State& task) override {
     std::weak_ptr<feature> self = weak_from_this();
@@ -99,8 +101,8 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
     if (cur_.state == if_state) setLocked(state, severity, extra);
   }
 
-  void SetStateIfNot(ServiceState if_not_state, ServiceState state,
-                     ServiceStateSeverity severity, const std::string& extra) override {
+  void SetStateIfNot(ServiceState if_not_state, ServiceState state, ServiceStateSeverity severity,
+                     const std::string& extra) override {
     check(state, severity);
     std::lock_guard<std::mutex> l(reg().mu);
     if (cur_.state != if_not_state) setLocked(state, severity, extra);
@@ -191,25 +193,38 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
 
 std::string_view String(ServiceState s) {
   switch (s) {
-    case ServiceState::kUninitialized: return "Uninitialized";
-    case ServiceState::kUnsupported: return "Unsupported";
-    case ServiceState::kDisabled: return "Disabled";
-    case ServiceState::kInitializing: return "Initializing";
-    case ServiceState::kCancelled: return "Cancelled";
-    case ServiceState::kOk: return "Ok";
-    case ServiceState::kSetupRequired: return "SetupRequired";
-    case ServiceState::kTemporaryFailure: return "TemporaryFailure";
-    case ServiceState::kFailed: return "Failed";
+    case ServiceState::kUninitialized:
+      return "Uninitialized";
+    case ServiceState::kUnsupported:
+      return "Unsupported";
+    case ServiceState::kDisabled:
+      return "Disabled";
+    case ServiceState::kInitializing:
+      return "Initializing";
+    case ServiceState::kCancelled:
+      return "Cancelled";
+    case ServiceState::kOk:
+      return "Ok";
+    case ServiceState::kSetupRequired:
+      return "SetupRequired";
+    case ServiceState::kTemporaryFailure:
+      return "TemporaryFailure";
+    case ServiceState::kFailed:
+      return "Failed";
   }
   return "?";
 }
 
 std::string_view String(ServiceStateSeverity s) {
   switch (s) {
-    case ServiceStateSeverity::kInfo: return "info";
-    case ServiceStateSeverity::kWarn: return "warn";
-    case ServiceStateSeverity::kError: return "error";
-    case ServiceStateSeverity::kDefault: break;
+    case ServiceStateSeverity::kInfo:
+      return "info";
+    case ServiceStateSeverity::kWarn:
+      return "warn";
+    case ServiceStateSeverity::kError:
+      return "error";
+    case ServiceStateSeverity::kDefault:
+      break;
   }
   return "?";
 }
@@ -221,10 +236,13 @@ ServiceStateSeverity DefaultSeverity(ServiceState s) {
     case ServiceState::kDisabled:
     case ServiceState::kInitializing:
     case ServiceState::kCancelled:
-    case ServiceState::kOk: return ServiceStateSeverity::kInfo;
+    case ServiceState::kOk:
+      return ServiceStateSeverity::kInfo;
     case ServiceState::kSetupRequired:
-    case ServiceState::kTemporaryFailure: return ServiceStateSeverity::kWarn;
-    case ServiceState::kFailed: return ServiceStateSeverity::kError;
+    case ServiceState::kTemporaryFailure:
+      return ServiceStateSeverity::kWarn;
+    case ServiceState::kFailed:
+      return ServiceStateSeverity::kError;
   }
   return ServiceStateSeverity::kDefault;
 }

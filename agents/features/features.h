@@ -85,8 +85,8 @@ class Feature {
   virtual void SetStateExtra(ServiceState state, ServiceStateSeverity severity,
                              const std::string& extra) = 0;
   // The set, only while the current state is (is not) if_state.
-  virtual void SetStateIf(ServiceState if_state, ServiceState state,
-                          ServiceStateSeverity severity, const std::string& extra) = 0;
+  virtual void SetStateIf(ServiceState if_state, ServiceState state, ServiceStateSeverity severity,
+                          const std::string& extra) = 0;
   virtual void SetStateIfNot(ServiceState if_not_state, ServiceState state,
                              ServiceStateSeverity severity, const std::string& extra) = 0;
 };

@@ -148,7 +148,8 @@ void tagSyncer::syncOnce() {
     if (tags_.empty()) return;
     // Mirror mode waits for every source: a partial set would remove the others' tags.
     if (mirror_ && tags_.size() < sources_.size()) return;
-    for (const auto& [name, p] : tags_) all.insert(all.end(), p.Additions.begin(), p.Additions.end());
+    for (const auto& [name, p] : tags_)
+      all.insert(all.end(), p.Additions.begin(), p.Additions.end());
   }
   std::vector<Tag> cleaned = CleanupTagNameValue(all);
   // An empty set before anything was sent counts as equal: an empty set is never sent first.

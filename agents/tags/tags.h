@@ -106,9 +106,9 @@ class tagSyncer final : public Syncer, public std::enable_shared_from_this<tagSy
   void loop();
 
  private:
-  std::mutex mu_;  // guards sources_ and tags_
-  std::map<std::string, bool> sources_;        // source name -> active
-  std::map<std::string, TagsPayload> tags_;    // source name -> latest payload, cleaned
+  std::mutex mu_;                            // guards sources_ and tags_
+  std::map<std::string, bool> sources_;      // source name -> active
+  std::map<std::string, TagsPayload> tags_;  // source name -> latest payload, cleaned
   const uint64_t hostID_;
   const std::shared_ptr<core::polytick::Subscriber> subs_;
   ApiClient* const apiClient_;

@@ -95,15 +95,15 @@ TEST(Cleaning, Texts) {
       {"a\tb", "a_b"},
       {"   ", "___"},
       {"a/b=c;d", "a_b_c_d"},
-      {"caf\xc3\xa9", "caf_"},                 // one two-byte character
-      {"\xe6\x97\xa5\xe6\x9c\xac", "__"},      // two three-byte characters
-      {"\xf0\x9f\x98\x80!", "__"},             // a four-byte character, then '!'
-      {"\xff", "_"},                           // a byte that is never UTF-8
-      {"a\xe6\x97", "a__"},                    // a truncated character: each byte alone
-      {"\xc0\x80", "__"},                      // an overlong form
-      {"\xed\xa0\x80", "___"},                 // a surrogate
-      {"\xf4\x90\x80\x80", "____"},            // above U+10FFFF
-      {"\x80x", "_x"},                         // a lone continuation byte
+      {"caf\xc3\xa9", "caf_"},             // one two-byte character
+      {"\xe6\x97\xa5\xe6\x9c\xac", "__"},  // two three-byte characters
+      {"\xf0\x9f\x98\x80!", "__"},         // a four-byte character, then '!'
+      {"\xff", "_"},                       // a byte that is never UTF-8
+      {"a\xe6\x97", "a__"},                // a truncated character: each byte alone
+      {"\xc0\x80", "__"},                  // an overlong form
+      {"\xed\xa0\x80", "___"},             // a surrogate
+      {"\xf4\x90\x80\x80", "____"},        // above U+10FFFF
+      {"\x80x", "_x"},                     // a lone continuation byte
       {std::string("a\0b", 3), "a_b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanTagText(c.in), c.out) << testing::PrintToString(c.in);
@@ -312,7 +312,8 @@ TEST_F(SyncerTest, SyncsThroughTheApi) {
   }
   ASSERT_EQ((*api)->Count(), 1u) << testing::PrintToString(sink_->Take());
   // The same set on later ticks is not sent again.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(sub->ch.Send(Time(std::chrono::seconds(1))), ChanStatus::kOk);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(sub->ch.Send(Time(std::chrono::seconds(1))), ChanStatus::kOk);
   sub->ch.Close();
   syncer->Finished().Wait();
   EXPECT_TRUE(sub->unsubscribed.load());
