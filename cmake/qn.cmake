@@ -23,7 +23,9 @@ find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
-set(QN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict is off: GCC 12 reports false overlaps inside std::string's operator+ at -O3
+# (GCC bug 105651), which would break optimised builds of correct code.
+set(QN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 set(QN_COMMON_FLAGS -fno-fast-math -ffp-contract=off)
 if(QN_SANITIZE)
   list(APPEND QN_COMMON_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined

@@ -160,7 +160,8 @@ void Writer::rotate() {
   }
   if (stamp == lastStamp_) {
     ++lastIndex_;
-    name += "." + std::to_string(lastIndex_);
+    name += '.';
+    name += std::to_string(lastIndex_);
   } else {
     lastStamp_ = stamp;
     lastIndex_ = 0;
