@@ -1,8 +1,10 @@
 #include "base/text/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace qn::text {
@@ -10,7 +12,8 @@ namespace {
 
 // Shortest scientific digits of v (v finite, not zero): digits without the point and the
 // decimal exponent of the first digit.
-void shortestDigits(double v, std::string& digits, int& exp) {
+template <typename F>
+void shortestDigits(F v, std::string& digits, int& exp) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
@@ -110,14 +113,35 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   return n;
 }
 
+struct RuneRange {
+  uint32_t lo, hi;
+};
+constexpr RuneRange kPrintable[] = {
+#include "base/text/printable.inc"
+};
+
 bool isPrintRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x2028 && r <= 0x202F) return r == 0x202F;
-  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
+  const RuneRange* end = kPrintable + std::size(kPrintable);
+  const RuneRange* it =
+      std::upper_bound(kPrintable, end, r, [](uint32_t x, const RuneRange& g) { return x < g.lo; });
+  return it != kPrintable && r <= (it - 1)->hi;
+}
+
+// The quoting of the duration parser's error texts: bytes below 0x20 and every byte of a
+// non-ASCII character as \xNN, '"' and '\\' behind a backslash.
+std::string durationQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
 }
 
 template <typename J>
@@ -172,9 +196,8 @@ void dumpValue(std::string& out, const J& j) {
   }
 }
 
-}  // namespace
-
-std::string FormatFloat(double v) {
+template <typename F>
+std::string formatFloat(F v) {
   if (const char* w = nonFinite(v)) return w;
   if (v == 0) return std::signbit(v) ? "-0" : "0";
   std::string digits;
@@ -184,6 +207,11 @@ std::string FormatFloat(double v) {
   if (exp < -4 || exp >= 6) return expForm(neg, digits, exp);
   return plainForm(neg, digits, exp);
 }
+
+}  // namespace
+
+std::string FormatFloat(double v) { return formatFloat(v); }
+std::string FormatFloat32(float v) { return formatFloat(v); }
 
 std::string FormatJSONFloat(double v) {
   if (const char* w = nonFinite(v)) return w;  // not valid JSON; callers keep such values out
@@ -227,13 +255,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F)
             out += fmt::format("\\x{:02x}", r);
@@ -285,7 +327,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   constexpr uint64_t kMax = uint64_t{1} << 63;
-  auto invalid = [&] { return Err("time: invalid duration " + Quote(orig)); };
+  auto invalid = [&] { return Err("time: invalid duration " + durationQuote(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -335,17 +377,25 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     size_t u = 0;
     for (; u < s.size() && !(s[u] == '.' || isDigit(s[u])); ++u) {
     }
-    if (u == 0) return Err("time: missing unit in duration " + Quote(orig));
+    if (u == 0) return Err("time: missing unit in duration " + durationQuote(orig));
     std::string_view unitName = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
-    if (unitName == "ns") unit = 1;
-    else if (unitName == "us" || unitName == "\xC2\xB5s" || unitName == "\xCE\xBCs") unit = 1000;
-    else if (unitName == "ms") unit = 1000000;
-    else if (unitName == "s") unit = 1000000000ULL;
-    else if (unitName == "m") unit = 60ULL * 1000000000ULL;
-    else if (unitName == "h") unit = 3600ULL * 1000000000ULL;
-    else return Err("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig));
+    if (unitName == "ns")
+      unit = 1;
+    else if (unitName == "us" || unitName == "\xC2\xB5s" || unitName == "\xCE\xBCs")
+      unit = 1000;
+    else if (unitName == "ms")
+      unit = 1000000;
+    else if (unitName == "s")
+      unit = 1000000000ULL;
+    else if (unitName == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (unitName == "h")
+      unit = 3600ULL * 1000000000ULL;
+    else
+      return Err("time: unknown unit " + durationQuote(unitName) + " in duration " +
+                 durationQuote(orig));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {

@@ -20,21 +20,23 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/error/error.h"
 
 namespace qn::text {
 
 std::string FormatFloat(double v);
+// A 32-bit float's "%v": the shortest digits that read back to the same float.
+std::string FormatFloat32(float v);
 std::string FormatJSONFloat(double v);
 // "%f"-style fixed notation with prec digits, with the NaN/Inf words above.
 std::string FormatFixed(double v, int prec = 6);
@@ -55,7 +57,8 @@ struct V {
 struct D {
   std::chrono::nanoseconds d;
   template <typename Rep, typename Per>
-  D(std::chrono::duration<Rep, Per> x) : d(std::chrono::duration_cast<std::chrono::nanoseconds>(x)) {}
+  D(std::chrono::duration<Rep, Per> x)
+      : d(std::chrono::duration_cast<std::chrono::nanoseconds>(x)) {}
 };
 struct Q {
   std::string_view s;
@@ -79,6 +82,8 @@ Operand ToOperand(const T& v) {
     return {v ? std::string(v) : std::string(), true};
   } else if constexpr (std::is_same_v<U, bool>) {
     return {v ? "true" : "false", false};
+  } else if constexpr (std::is_same_v<U, float>) {
+    return {FormatFloat32(v), false};
   } else if constexpr (std::is_floating_point_v<U>) {
     return {FormatFloat(static_cast<double>(v)), false};
   } else if constexpr (std::is_same_v<U, qn::Error>) {
