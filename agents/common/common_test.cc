@@ -1,12 +1,13 @@
 #include "agents/common/common.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdio>
+#include <thread>
 
 #include "base/task/task.h"
-
 #include "log/log.h"
 
 namespace qn::agents::common {
@@ -116,6 +117,30 @@ TEST(Fatal, WatchdogEndsTheProcessWhenLoggingBlocks) {
         Fatalln(4, "blocked");
       },
       testing::ExitedWithCode(4), "");
+}
+
+TEST(Fatal, ExitsWhileAnotherTaskIsStuckWritingStandardOutput) {
+  EXPECT_EXIT(
+      {
+        // Standard output is a full pipe that nobody reads; a task blocks in a write to it
+        // while holding the stream's lock.
+        int p[2];
+        if (pipe(p) != 0) _exit(9);
+        fcntl(p[1], F_SETFL, O_NONBLOCK);
+        std::string junk(1 << 16, 'x');
+        while (write(p[1], junk.data(), junk.size()) > 0) {
+        }
+        fcntl(p[1], F_SETFL, 0);
+        dup2(p[1], 1);
+        std::thread([] {
+          std::string big(1 << 20, 'y');
+          fwrite(big.data(), 1, big.size(), stdout);
+          fflush(stdout);
+        }).detach();
+        std::this_thread::sleep_for(200ms);
+        Fatalln(4, "bad proxy:", Error("x"));
+      },
+      testing::ExitedWithCode(4), "bad proxy: x");
 }
 
 TEST(Fatal, CatchPanicExitsWith125) {

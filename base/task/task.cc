@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace qn {
 
@@ -82,9 +81,19 @@ void BlockProcessSignals() {
 
 void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+// Flushes f unless another task holds its lock (that task may be stuck writing to a pipe
+// nobody reads; waiting for it would keep the process alive for ever).
+void flushIfFree(FILE* f) {
+  if (ftrylockfile(f) != 0) return;
+  fflush_unlocked(f);
+  funlockfile(f);
+}
+}  // namespace
+
 void Exit(int code) {
-  fflush(stdout);
-  fflush(stderr);
+  flushIfFree(stdout);
+  flushIfFree(stderr);
   _exit(code);
 }
 

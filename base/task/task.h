@@ -48,7 +48,8 @@ std::thread GoJoinable(std::string name, std::function<void()> fn);
 // (call first in main: threads made later inherit the mask).
 void BlockProcessSignals();
 void IgnoreSigpipe();
-// Flushes stdout/stderr and ends the process at once with status code.
+// Flushes stdout/stderr (skipping a stream another task holds locked) and ends the process
+// at once with status code.
 [[noreturn]] void Exit(int code);
 
 }  // namespace qn
