@@ -30,6 +30,10 @@ void CatchPanic(const std::function<void()>& body) {
     std::string stack = c ? c->stack() : CurrentStack();
     logFatal(text::Sprintln("PANIC:", std::string(e.what()), stack));
     qn::Exit(125);
+  } catch (...) {
+    startFatalWatchdog(125);
+    logFatal(text::Sprintln("PANIC:", "unknown exception", CurrentStack()));
+    qn::Exit(125);
   }
 }
 

@@ -146,6 +146,9 @@ TEST(Fatal, ExitsWhileAnotherTaskIsStuckWritingStandardOutput) {
 TEST(Fatal, CatchPanicExitsWith125) {
   EXPECT_EXIT(CatchPanic([] { throw Crash("entry died"); }), testing::ExitedWithCode(125),
               "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: entry died");
+  // Whatever was thrown: a value that is no std::exception is a crash too.
+  EXPECT_EXIT(CatchPanic([] { throw 42; }), testing::ExitedWithCode(125),
+              "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: unknown exception");
   int ran = 0;
   CatchPanic([&] { ran = 1; });
   EXPECT_EQ(ran, 1);

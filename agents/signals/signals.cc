@@ -37,6 +37,9 @@ std::string HandleTermination(int sig, const ShutdownEventSender& send_event,
         sh->panicked = true;
         const auto* c = dynamic_cast<const Crash*>(&e);
         log::Debugf("PANIC: {}\n{}", e.what(), c ? c->stack() : CurrentStack());
+      } catch (...) {
+        sh->panicked = true;
+        log::Debugf("PANIC: {}\n{}", "unknown exception", CurrentStack());
       }
       sh->cleanup_done.Close();
     });

@@ -1,9 +1,8 @@
 #include "agents/signals/signals.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -17,8 +16,9 @@ using namespace std::chrono_literals;
 
 struct Case {
   const char* name;
-  bool event_returns;    // the shutdown event call finishes
-  int hook;              // 0 none, 1 clean, 2 dirty, 3 crash, 4 stuck after a stage, 5 stuck early
+  bool event_returns;  // the shutdown event call finishes
+  int hook;            // 0 none, 1 clean, 2 dirty, 3 crash, 4 stuck after a stage, 5 stuck early,
+                       // 6 throws a value that is no std::exception
   const char* want_tail;
 };
 
@@ -27,6 +27,7 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
       {"clean", true, 1, "exiting on terminated [event:sent] [extra:clean]\n"},
       {"dirty", true, 2, "exiting on terminated [event:sent] [extra:dirty]\n"},
       {"panic", true, 3, "exiting on terminated [event:sent] [extra:panic]\n"},
+      {"panic-not-std", true, 6, "exiting on terminated [event:sent] [extra:panic]\n"},
       {"stuck", true, 4, "exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]\n"},
       {"stuck-early", true, 5, "exiting on terminated [event:sent] [extra:timeout:<nil>]\n"},
       {"api-down", false, 1, "exiting on terminated [event:timeout] [extra:clean]\n"},
@@ -56,14 +57,15 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
         EXPECT_EQ(sig, SIGTERM);
         st->hook_called.Close();
         if (kind == 3) throw Crash("hook died");
+        if (kind == 6) throw 42;
         if (kind == 4) stage.Set("sendToAggrExited");
-        if (kind >= 4) {
+        if (kind == 4 || kind == 5) {
           st->hook_parked.Close();
           st->release.Wait();
         }
         return kind == 1;
       };
-    bool needs_timeout = !c.event_returns || c.hook >= 4;
+    bool needs_timeout = !c.event_returns || c.hook == 4 || c.hook == 5;
     std::thread advancer;
     if (needs_timeout)
       advancer = std::thread([&] {
@@ -71,7 +73,7 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
         // Once the tasks are where the case wants them, run the 5.5 s out.
         st->event_called.Wait();
         if (c.hook > 0) st->hook_called.Wait();
-        if (c.hook >= 4) st->hook_parked.Wait();
+        if (c.hook == 4 || c.hook == 5) st->hook_parked.Wait();
         std::this_thread::sleep_for(100ms);  // the calls that return have returned
         clock.Advance(5500ms);
       });
