@@ -1,5 +1,6 @@
 #include "agents/common/link.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -179,26 +180,27 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
     for (size_t i = 0; i < handlers.size(); ++i) {
       if (!handlers[i]) continue;
       wgAdd(1);
-      Go("linkHandler", [this, self = shared_from_this(), i, c = conn, r = restart, f = handlers[i]] {
-        CommFuncExitcode k = f(c, r->Ch);
-        {
-          std::lock_guard<std::mutex> l(mu);
-          if (k == 0) {
-            c->Close();
-            r->close();
-          } else if (k == 1) {
-            handlers[i] = nullptr;
-            if (!active && std::all_of(handlers.begin(), handlers.end(),
-                                       [](const CommFunc& h) { return !h; }))
-              stop->close();
-          } else {
-            c->Close();
-            r->close();
-            stop->close();
-          }
-        }
-        wgAdd(-1);
-      });
+      Go("linkHandler",
+         [this, self = shared_from_this(), i, c = conn, r = restart, f = handlers[i]] {
+           CommFuncExitcode k = f(c, r->Ch);
+           {
+             std::lock_guard<std::mutex> l(mu);
+             if (k == 0) {
+               c->Close();
+               r->close();
+             } else if (k == 1) {
+               handlers[i] = nullptr;
+               if (!active && std::all_of(handlers.begin(), handlers.end(),
+                                          [](const CommFunc& h) { return !h; }))
+                 stop->close();
+             } else {
+               c->Close();
+               r->close();
+               stop->close();
+             }
+           }
+           wgAdd(-1);
+         });
     }
   }
 
@@ -226,7 +228,8 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
         if (i != dir.size() && dir[i] != '/') continue;
         std::string part = dir.substr(0, i);
         if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-          log::Fatalln("error creating run dir:", std::string("mkdir ") + part + ": " + std::strerror(errno));
+          log::Fatalln("error creating run dir:",
+                       std::string("mkdir ") + part + ": " + std::strerror(errno));
       }
     }
     auto l = std::make_shared<listener>();
@@ -285,12 +288,21 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return Errf("dial unix {}: path too long", path);
     std::memcpy(addr.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking connect: this runs under the link's mutex, and a peer whose accept queue
+    // is full would otherwise hold it (and the owner's exit) for ever. A Unix connect either
+    // completes at once or fails with EAGAIN, which counts as a failed dial.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Errf("dial unix {}: {}", path, std::strerror(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       int e = errno;
       ::close(fd);
       return Errf("dial unix {}: connect: {}", path, std::strerror(e));
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Errf("dial unix {}: {}", path, std::strerror(e));
     }
     return std::make_shared<UnixConn>(fd);
   }

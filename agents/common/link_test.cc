@@ -1,16 +1,16 @@
 #include "agents/common/link.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "agents/checkin/checkin.h"
 
@@ -137,7 +137,8 @@ TEST_F(LinkTest, ReturnCodesRetireOrEndTheLink) {
     close(a);
     // The only handler retired (1) or asked for the end (7): the link ends by itself.
     EXPECT_TRUE(closedWithin(*l.exit_confirm, 2s));
-    EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name + std::to_string(code)) == "ExitedOK"; }));
+    EXPECT_TRUE(
+        waitFor([&] { return checkin::GetStatus(name + std::to_string(code)) == "ExitedOK"; }));
     EXPECT_FALSE(std::filesystem::exists(p));
   }
 }
@@ -174,12 +175,43 @@ TEST_F(LinkTest, ActiveLinkDialsAndRetriesWithErrorState) {
   close(s);
 }
 
+TEST_F(LinkTest, ActiveLinkToAPeerThatNeverAcceptsStillEndsPromptly) {
+  // A peer whose accept queue is full and who never accepts: a blocking connect to it would
+  // wait for ever.
+  std::string p = dir + "/busy.sock";
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+  Reader r;
+  auto l = ConnectAgents(p, name, true, nullptr, {r.fn(0)});
+  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "Error"; }, 2s));
+  l.exit_request->Close();
+  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_EQ(r.runs, 0);
+  close(s);  // releases a connect that may still be waiting
+  for (int fd : queued) close(fd);
+}
+
 TEST(LinkDeath, SocketPathWithoutDirectoryIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave timer threads behind
   for (const char* p : {"ipc", "/ipc"}) {
     EXPECT_EXIT(
         {
-          ConnectAgents(p, "", false, nullptr, {[](auto&, auto&) -> CommFuncExitcode { return 0; }});
+          ConnectAgents(p, "", false, nullptr,
+                        {[](auto&, auto&) -> CommFuncExitcode { return 0; }});
           std::this_thread::sleep_for(5s);
         },
         testing::ExitedWithCode(1), std::string("invalid socket path ") + p);
