@@ -169,6 +169,7 @@ class Chan final : public Waitable {
     recv_cv_.notify_all();
     send_cv_.notify_all();
     waiters_.NotifyAll();
+    send_waiters_.NotifyAll();  // senders in Send(v, stop) return kClosed
     return true;
   }
   bool Closed() const {

@@ -22,6 +22,32 @@ TEST(Chan, BoundedTrySendAndClose) {
   EXPECT_EQ(ch.TryRecv(v), ChanStatus::kClosed);
 }
 
+TEST(Chan, CloseWakesASenderWaitingWithAStopSignal) {
+  for (std::size_t cap : {std::size_t{0}, std::size_t{1}}) {
+    Chan<int> ch(cap);
+    if (cap) {
+      ASSERT_EQ(ch.TrySend(1), ChanStatus::kOk);  // full
+    }
+    Signal stop;  // never fires
+    Signal done;
+    ChanStatus got = ChanStatus::kOk;
+    std::thread s([&] {
+      got = ch.Send(2, &stop);
+      done.Close();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sender is waiting
+    ch.Close();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done.Closed() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool woke = done.Closed();
+    if (!woke) stop.Close();  // let the thread end either way
+    s.join();
+    EXPECT_TRUE(woke) << "capacity " << cap;
+    EXPECT_EQ(got, woke ? ChanStatus::kClosed : ChanStatus::kStopped) << "capacity " << cap;
+  }
+}
+
 TEST(Chan, HandOverNeedsAWaitingReceiver) {
   Chan<int> ch(0);
   EXPECT_EQ(ch.TrySend(1), ChanStatus::kFull);
