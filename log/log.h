@@ -104,7 +104,8 @@ int GetLevel();
 void SetSyslogPath(std::string path);
 
 // A sink writing one syslog record per line to a local Unix socket (datagram, or stream
-// when the daemon listens that way), reconnecting once when a send fails.
+// when the daemon listens that way), reconnecting once when a send fails. A daemon that takes
+// no record for a second stalls nobody: records are dropped until it takes one again.
 class SyslogSink final : public Sink {
  public:
   [[nodiscard]] static Result<std::shared_ptr<SyslogSink>> Dial(std::string path, std::string tag,
@@ -116,11 +117,14 @@ class SyslogSink final : public Sink {
   SyslogSink(std::string path, std::string tag, int priority)
       : path_(std::move(path)), tag_(std::move(tag)), priority_(priority) {}
   Status connect();
+  enum SendResult { kSent, kStalled, kFailed };
+  SendResult sendRecord(std::string_view out);
   std::mutex mu_;
   std::string path_, tag_;
   int priority_;
   int fd_ = -1;
   bool stream_ = false;
+  bool stalled_ = false;  // the daemon stopped taking records; drop without waiting
 };
 
 // A sink over a rotating log file; serialises its writes.

@@ -3,10 +3,14 @@
 #include "base/task/task.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -154,6 +158,38 @@ TEST_F(LogTest, SyslogRecordHasPriorityTagAndNoDate) {
   std::regex re(
       R"(^<6>\w{3} [ \d]\d \d{2}:\d{2}:\d{2} qn-vuraz-metrics_42\[\d+\]: log_test\.cc:\d+: \[INFO\] pid\[\d+\] hello syslog$)");
   EXPECT_TRUE(std::regex_match(got, re)) << got;
+}
+
+// A daemon that stops reading (its queue full) must not stall every task that logs.
+TEST(Syslog, StalledDaemonDoesNotBlockLogging) {
+  char tmpl[] = "/tmp/qn-syslog-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/log.sock";
+  int peer = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // never read
+  auto sink = SyslogSink::Dial(path, "x", 6);
+  ASSERT_TRUE(sink.has_value());
+  struct Done {
+    std::atomic<bool> done{false};
+  };
+  auto d = std::make_shared<Done>();
+  std::thread([s = *sink, d] {
+    for (int i = 0; i < 200; ++i) s->Write("a line that nobody reads\n");
+    d->done = true;
+  }).detach();
+  bool finished = false;
+  for (int i = 0; i < 1000 && !finished; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    finished = d->done;
+  }
+  EXPECT_TRUE(finished) << "writes to a stalled syslog daemon block";
+  if (finished) {
+    close(peer);
+    std::filesystem::remove_all(dir);
+  }  // else the writer stays blocked on the peer: leave both behind
 }
 
 TEST(Syslog, MissingDaemonIsAnError) {

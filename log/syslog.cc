@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,11 +69,46 @@ void SyslogSink::Write(std::string_view line) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (fd_ < 0 && !connect()) return;
     std::string out = stream_ ? rec + "\n" : rec;
-    ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(out.size())) return;
+    switch (sendRecord(out)) {
+      case kSent:
+        stalled_ = false;
+        return;
+      case kStalled:
+        stalled_ = true;  // the record is dropped
+        return;
+      case kFailed:
+        break;
+    }
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+// A daemon that stops reading must not stall every task that logs (nor the exits that log
+// on their way out): wait at most kStallWait for room, and while the daemon stays stalled,
+// drop records without waiting until one goes through again.
+SyslogSink::SendResult SyslogSink::sendRecord(std::string_view out) {
+  constexpr int kStallWaitMs = 1000;
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      if (!stream_ && static_cast<size_t>(n) != out.size()) return kFailed;
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      int r = stalled_ ? 0 : ::poll(&p, 1, kStallWaitMs);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      // A stream record cut in the middle would run into the next one: start afresh.
+      return done > 0 ? kFailed : kStalled;
+    }
+    return kFailed;
+  }
+  return kSent;
 }
 
 void LogfileSink::Write(std::string_view line) {
