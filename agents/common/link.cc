@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "agents/checkin/checkin.h"
 #include "base/clock/clock.h"
@@ -134,6 +136,28 @@ class listener {
   std::atomic<bool> closed_{false};
 };
 
+// Whether the lexically cleaned directory part `dir` is "." or "/".
+bool dirIsDotOrRoot(std::string_view dir) {
+  bool rooted = !dir.empty() && dir[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string_view::npos) j = dir.size();
+    std::string_view p = dir.substr(i, j - i);
+    if (p == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(p);
+    } else if (!p.empty() && p != ".") {
+      parts.push_back(p);
+    }
+    i = j + 1;
+  }
+  return parts.empty();
+}
+
 struct agentLink : std::enable_shared_from_this<agentLink> {
   std::string path, checkin_name;
   bool active = false;
@@ -219,9 +243,12 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
   }
 
   void passive() {
-    // No directory, or the root directory, is refused.
+    // No directory, or the root directory, is refused: the directory part, cleaned of ".",
+    // ".." and doubled slashes, must name something below the root ("./ipc", "//ipc" and
+    // "a/../ipc" are refused like "ipc" and "/ipc").
     auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) log::Fatalln("invalid socket path", path);
+    if (slash == std::string::npos || dirIsDotOrRoot(path.substr(0, slash + 1)))
+      log::Fatalln("invalid socket path", path);
     std::string dir = path.substr(0, slash);
     if (::unlink(path.c_str()) != 0) {
       for (size_t i = 1; i <= dir.size(); ++i) {

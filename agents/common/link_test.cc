@@ -207,7 +207,7 @@ TEST_F(LinkTest, ActiveLinkToAPeerThatNeverAcceptsStillEndsPromptly) {
 
 TEST(LinkDeath, SocketPathWithoutDirectoryIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests leave timer threads behind
-  for (const char* p : {"ipc", "/ipc"}) {
+  for (const char* p : {"ipc", "/ipc", "./ipc", "//ipc", "a/../ipc", "/tmp/../ipc"}) {
     EXPECT_EXIT(
         {
           ConnectAgents(p, "", false, nullptr,
