@@ -348,7 +348,10 @@ Result<ioStats> parseIOstats(std::string_view content) {
     std::string_view key = line.substr(0, sep), val = line.substr(sep + 2);
     uint64_t v = 0;
     auto r = std::from_chars(val.data(), val.data() + val.size(), v);
-    if (r.ec != std::errc() || r.ptr != val.data() + val.size())
+    bool digits = std::all_of(val.begin(), val.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && r.ec == std::errc::result_out_of_range)
+      return Errf("strconv.ParseUint: parsing {}: value out of range", text::Quote(val));
+    if (!digits || r.ec != std::errc() || r.ptr != val.data() + val.size())
       return Errf("strconv.ParseUint: parsing {}: invalid syntax", text::Quote(val));
     any = true;
     if (key == "rchar") s.Rchar = v;
