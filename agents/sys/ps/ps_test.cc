@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -170,12 +171,79 @@ TEST(Namespaces, OldKernelHasNoSupport) {
       testing::ExitedWithCode(0), "");
 }
 
+// "\\n", "\\t", "\\0", "\\\\" and "\\xNN" of a corpus line.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') out.push_back('\n');
+    else if (c == 't') out.push_back('\t');
+    else if (c == '0') out.push_back('\0');
+    else if (c == 'x' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else out.push_back(c);
+  }
+  return out;
+}
+
+// Replays testdata/proc.txt: hostile /proc contents give a value or an error, never a crash.
+TEST_F(FakeProc, Corpus) {
+  const char* src = std::getenv("QN_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : "..") + "/agents/sys/ps/testdata/proc.txt");
+  ASSERT_TRUE(f) << "corpus missing";
+  std::string line;
+  size_t n = 0;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    std::string kind = line.substr(0, tab), content = unescape(line.substr(tab + 1));
+    SCOPED_TRACE(line);
+    ++n;
+    if (kind == "tcp") {
+      write("4242/net/tcp", content);
+      write("4242/net/tcp6", content);
+      for (const auto& row : GetProcessSocketData(4242)) EXPECT_GE(row.size(), 10u);
+      (void)getListenSockets(4242);
+    } else if (kind == "environ" || kind == "cgroup") {
+      write("4242/" + kind, content);
+      if (kind == "environ") write("4242/cgroup", "");
+      auto name = getContainerName(4242);
+      if (name) {
+        EXPECT_EQ(name->size(), 15u) << *name;
+      }
+    } else if (kind == "io") {
+      write("4242/io", content);
+      auto a = parseIOstats(content);
+      auto b = ReadIOStats(4242);
+      EXPECT_EQ(a.has_value(), b.has_value());
+    } else if (kind == "addr") {
+      auto a = parseAddrFromProc(content);
+      if (a) {
+        EXPECT_TRUE(a->first.len == 4 || a->first.len == 16);
+      }
+    } else {
+      ADD_FAILURE() << "unknown kind " << kind;
+    }
+  }
+  EXPECT_GT(n, 60u);
+}
+
 TEST(IOStats, ParseCases) {
   auto one = parseIOstats("rchar: 5\n");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->Rchar, 5u);
   EXPECT_EQ(one->Wchar + one->Syscr + one->CancelledWriteBytes, 0u);
-  EXPECT_FALSE(parseIOstats("rchar: x\n"));
+  EXPECT_EQ(parseIOstats("rchar: x\n").error().message(),
+            "strconv.ParseUint: parsing \"x\": invalid syntax");
+  EXPECT_EQ(parseIOstats("rchar: 18446744073709551616\n").error().message(),
+            "strconv.ParseUint: parsing \"18446744073709551616\": value out of range");
+  EXPECT_EQ(parseIOstats("rchar: 18446744073709551615\n")->Rchar, UINT64_MAX);
   EXPECT_EQ(parseIOstats("").error().message(), "failed to parse any IO counters");
   auto full = parseIOstats(
       "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
