@@ -49,7 +49,7 @@ void printSample(uint64_t host, uint32_t second, std::vector<Point>& pts, const 
              tm.tm_sec, host, second, pts.size(), via);
   if (g_points)
     for (const auto& p : pts)
-      fmt::print("  {:<60} {:>16} {}\n", p.name, qn::text::FormatFloat(p.value), p.type);
+      fmt::print("  {:<72} {:>14} {}\n", p.name, qn::text::FormatFloat(p.value), p.type);
   std::fflush(stdout);
 }
 

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     if (r.method == "GET" && r.path.ends_with("/credentials"))
       return JsonReply(200, qn::text::Dump(qn::text::Json{{"jolokia", jolokia}}));
     if (r.method == "PUT" && r.path.ends_with("/cluster")) return JsonReply(200, R"({"cluster":0})");
-    return JsonReply(200, "{}");
+    Response ok;  // what the API answers to posts: 200 and no body
+    return ok;
   });
   fmt::print("fakeapi: listening on {}\n", (*api)->BaseURL());
   std::fflush(stdout);
