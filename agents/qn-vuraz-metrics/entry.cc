@@ -1,0 +1,166 @@
+// The entry routine, its queues and the shutdown hook.
+#include "agents/checkin/checkin.h"
+#include "agents/common/common.h"
+#include "agents/dbagent/dbagent.h"
+#include "agents/eventreporter/eventreporter.h"
+#include "agents/qn-vuraz-metrics/build_text.h"
+#include "agents/qn-vuraz-metrics/qn_vuraz_metrics.h"
+#include "base/task/task.h"
+#include "log/log.h"
+
+namespace qn::agents::qn_vuraz_metrics {
+
+Settings& Options() {
+  static Settings s;
+  return s;
+}
+
+const std::string& BuildText() {
+  static const std::string text(kBuildTextValue);
+  return text;
+}
+
+queues::queues() {
+  (void)sendToAggrExited.TrySend(1);
+  (void)detectFaultsExited.TrySend(1);
+}
+
+void configInit() {
+  config::Config& c = metricagent::Cfg();
+  c.Name = kName;
+  c.Version = kVersion;
+  c.ConfigFile = kConfigFile;
+  c.EnvPrefix = kEnvPrefix;
+  c.ParameterStorePrefix = "";
+  c.Init();
+  Settings& s = Options();
+  c.Hide({"enable-cluster", "disable-pileup-detector", "send-faults", "top-size-limit"});
+  c.Add(&s.enable_cluster, "enable-cluster",
+        "Aggregate metrics from this node to the cluster it belongs");
+  c.BoolVar(&s.disable_pileup_detector, "disable-pileup-detector", true,
+            "Disable pile-up fault detector");
+  c.BoolVar(&s.send_faults, "send-faults", true,
+            "Send events to the API when we detect a new fault");
+  c.Add(&s.size_metrics, "size-metrics", "Enables fetching keyspace/column size metrics");
+  c.IntVar(&s.top_size_limit, "top-size-limit", 0, "DEPRECATED");
+  c.DurationVar(&s.tgt_size_metrics_interval, "tgt-size-metrics-interval", std::chrono::seconds(67),
+                "Sets the target refresh time for keyspace/column size metrics");
+
+  metricagent::ConfigInit(BuildText());
+
+  metricagent::Settings& o = metricagent::Options();
+  o.binding.clear();
+  if (!o.query_comment_pattern.empty()) o.disable_sampling_text = true;
+}
+
+bool shutdown(queues& q, core::polytick::Ticker* ticker, signals::Stage& stage) {
+  // The sniffer link does not exist in this program yet: its severed signal is closed at once.
+  auto severed = std::make_shared<Signal>();
+  severed->Close();
+
+  if (ticker) {
+    stage.Set("ticker");
+    ticker->Stop();
+  }
+  q.cancelConnectToDB.Close();
+  if (ticker) {
+    const Signal& finished = ticker->FinishCh();
+    WaitAny({&finished});
+  }
+  (void)q.detectFaultsExited.Recv();
+  q.samples.Close();
+  stage.Set("sendToAggrExited");
+  (void)q.sendToAggrExited.Recv();
+  stage.Set("connectionSevered");
+  WaitAny({severed.get()});
+  q.querySamples.Close();
+  stage.Set("exitedConnectToDB");
+  (void)q.exitedConnectToDB.Recv();
+  return true;
+}
+
+signals::ShutdownHook makeShutdownHook(queues& q) {
+  return [&q](int, signals::Stage& stage) {
+    return shutdown(q, metricagent::SharedTickerIfMade(), stage);
+  };
+}
+
+namespace {
+[[noreturn]] void blockForEver() {
+  Signal never;
+  for (;;) WaitAny({&never});
+}
+
+void run(int argc, char** argv) {
+  metricagent::SetDBType(kDBType);
+
+  // The queues live for the whole process.
+  queues& q = *new queues();
+  metricagent::SetShutdownHook(makeShutdownHook(q));
+
+  metricagent::Cfg().SetArgs(argc, argv);
+  configInit();
+
+  const std::string agent = kName;
+  const uint64_t host = dbagent::Options().host_id;
+  core::polytick::Ticker& ticker = metricagent::SharedTicker();
+  metricagent::InitFeatures(&ticker);
+
+  {
+    auto sub = ticker.Subscribe("SendLoop");
+    metricagent::GoRobust([sub, host] {
+      checkin::SendLoop(host, sub->C());
+      sub->Unsubscribe();
+    });
+  }
+
+  (void)q.sendToAggrExited.TryRecv();
+  metricagent::SendToAggregator(agent, q.samples, &q.sendToAggrExited);
+
+  {
+    auto sub = ticker.Subscribe("sendEvents");
+    Duration resend = std::chrono::duration_cast<Duration>(metricagent::Options().event_resend_period);
+    metricagent::GoRobust([sub, &q, resend] {
+      checkin::StatePtr state = checkin::Start("sendEvents");
+      checkin::ExitGuard guard(state);
+      eventreporter::AddCommonType("Database Connection Error");
+      eventreporter::EventsClient client(metricagent::ApiClient().Events);
+      eventreporter::ReportEvents(client, q.events, sub->C(), resend, nullptr, RealClock());
+      sub->Unsubscribe();
+    });
+  }
+
+  jolokia::cassaDBPtr db = connectToDB(q.cancelConnectToDB);
+  q.exitedConnectToDB.Close();
+  if (!db) blockForEver();
+
+  registerCluster(*db, Options().enable_cluster.choice);
+
+  Go("drainFaultNotifications", [&q] {
+    while (q.faultNotifications.Recv()) {
+    }
+  });
+
+  {
+    auto sub = ticker.Subscribe("getStatus");
+    metricagent::GoRobust([sub, &q, db, host] {
+      checkin::StatePtr state = checkin::Start("getStatus");
+      checkin::ExitGuard guard(state);
+      status::getStatus(q.samples, sub->C(), *db, &q.faultObsCh, *state, host);
+      sub->Unsubscribe();
+      q.faultObsCh.Close();
+    });
+  }
+
+  blockForEver();
+}
+}  // namespace
+
+void Main(int argc, char** argv) {
+  BlockProcessSignals();
+  IgnoreSigpipe();
+  common::CatchPanic([&] { run(argc, argv); });
+  blockForEver();
+}
+
+}  // namespace qn::agents::qn_vuraz_metrics
