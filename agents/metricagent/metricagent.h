@@ -28,6 +28,7 @@
 
 #include "agents/common/util.h"
 #include "agents/features/features.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/signals/signals.h"
 #include "agents/tags/tags.h"
 #include "api-client/api_client.h"
@@ -128,6 +129,12 @@ common::AtomicBool& DynSampleText();
 // compiled pattern (null for "*" or empty).
 bool CommentsEnabled();
 const RE2* CommentPattern();
+
+// The pattern filter made from query-whitelist-pattern and query-blacklist-pattern (null
+// before start-up made it).
+const queryagent::filter::pattern::PatternFilter* SamplePatternFilter();
+// Makes it; the filter's error otherwise.
+[[nodiscard]] Status setPatternFilter(const Settings& s);
 
 // A query ID from its text: not exactly 16 characters and a decimal number other than 0,
 // that number; otherwise the text read as a hexadecimal 64-bit number.

@@ -200,6 +200,24 @@ common::AtomicBool& DynSampleText() {
   return b;
 }
 
+namespace {
+std::unique_ptr<queryagent::filter::pattern::PatternFilter>& patternFilter() {
+  static std::unique_ptr<queryagent::filter::pattern::PatternFilter> f;
+  return f;
+}
+}  // namespace
+
+const queryagent::filter::pattern::PatternFilter* SamplePatternFilter() {
+  return patternFilter().get();
+}
+
+Status setPatternFilter(const Settings& s) {
+  QN_ASSIGN_OR_RETURN(auto f, queryagent::filter::pattern::New(s.query_whitelist_pattern,
+                                                                s.query_blacklist_pattern));
+  patternFilter() = std::make_unique<queryagent::filter::pattern::PatternFilter>(std::move(f));
+  return Ok();
+}
+
 bool CommentsEnabled() { return comments().enabled; }
 const RE2* CommentPattern() { return comments().pattern.get(); }
 

@@ -301,6 +301,8 @@ void ConfigInit(const std::string& build) {
   if (auto st = setCommentPattern(o.query_comment_pattern); !st) log::Fatal(st.error().message());
   if (std::string notice = samplingNotice(o); !notice.empty()) log::Printf("{}", notice);
 
+  if (auto st = setPatternFilter(o); !st) log::Fatal(st.error().message());
+
   if (!o.credentials_file.empty())
     o.credentials_file = expandCredentialsPath(o.credentials_file, host, DBType());
 
