@@ -1,1 +1,248 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agents/checkin/checkin.h"
+#include "agents/dbagent/dbagent.h"
+#include "agents/metricagent/metricagent.h"
+#include "tests/fakeapi/fakeapi.h"
+
+namespace qn::agents::metricagent {
+namespace {
+
+using tests::fakeapi::FakeApi;
+using tests::fakeapi::JsonReply;
+using tests::fakeapi::Request;
+using tests::fakeapi::Response;
+
+// A connector that records what it is given and connects only to the URL it is told.
+class fakeConnector final : public Connector {
+ public:
+  std::string good_url;
+  std::mutex mu;
+  std::vector<Credentials> tried;
+  std::vector<Credentials> setup;
+
+  std::string HostType() override { return "vuraz"; }
+  Result<Credentials> SetupUser(const Credentials& c, const std::string&) override {
+    std::lock_guard l(mu);
+    setup.push_back(c);
+    Credentials out = c;
+    out["jolokia"] = good_url;
+    out.erase("root");
+    return out;
+  }
+  Attempt TryConnecting(const Credentials& c, const std::string&) override {
+    std::lock_guard l(mu);
+    tried.push_back(c);
+    Attempt a;
+    auto it = c.find("jolokia");
+    if (it != c.end() && it->second == good_url && !good_url.empty()) {
+      a.handle = std::string("handle");
+      a.used = c;
+    } else {
+      a.error = Error("connection refused");
+    }
+    return a;
+  }
+  size_t tries() {
+    std::lock_guard l(mu);
+    return tried.size();
+  }
+};
+
+class ConnectToDBTest : public ::testing::Test {
+ protected:
+  // The fake API, the client and the check-in clock outlive every test: the check-in sent
+  // after a first connection runs in a task of its own.
+  static void SetUpTestSuite() {
+    auto api = FakeApi::Start();
+    ASSERT_TRUE(api) << api.error().message();
+    api_ = api->release();
+    ASSERT_TRUE(tests::fakeapi::TrustForTransport(*api_));
+    api_client::SetApiURI(api_->BaseURL());
+    client_ = new api_client::Client("tok");
+    checkin::SetClock(new FakeClock());
+    checkin::Setup("qn-vuraz-metrics", "1.7.921", "# Built test " + std::string(40, '0'), client_);
+  }
+
+  void SetUp() override {
+    ASSERT_NE(api_, nullptr);
+    api_->Clear();
+    detail::SetApiClient(client_);
+    detail::Reset();
+    detail::SetUptime([this] { return uptime_.load(); });
+    Options() = Settings();
+    dbagent::Options().host_id = 42;
+    InitFeatures(nullptr);
+  }
+  void TearDown() override {
+    detail::SetApiClient(nullptr);
+    detail::SetUptime(nullptr);
+  }
+
+  // Answers credentials requests with creds (and the type header), asserts with 200.
+  void answerCredentials(const std::string& json, const std::string& type, int status = 200) {
+    api_->SetHandler([=](const Request& r) {
+      if (r.path == "/v2/hosts/42/credentials" && r.method == "GET") {
+        Response resp = JsonReply(status, json);
+        if (!type.empty()) resp.headers.push_back({"X-Qn-Meta-Credential-Type", type});
+        return resp;
+      }
+      return JsonReply(200, "{}");
+    });
+  }
+
+  std::vector<text::Json> asserts() {
+    std::vector<text::Json> out;
+    for (const auto& r : api_->Requests())
+      if (r.path == "/v2/asserts/asserts" && r.json) out.push_back(*r.json);
+    return out;
+  }
+
+  static inline FakeApi* api_ = nullptr;
+  static inline api_client::Client* client_ = nullptr;
+  FakeClock clock_;
+  std::atomic<uint32_t> uptime_{1};
+  Chan<int> cancel_{0};
+};
+
+TEST_F(ConnectToDBTest, NoStoredCredentialsTriesTheDefaultsAtOnce) {
+  answerCredentials("{}", "");
+  fakeConnector c;
+  c.good_url = "http://127.0.0.1:8778";
+  auto conn = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:8778"}}, cancel_, clock_);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(std::any_cast<std::string>(conn->handle), "handle");
+  ASSERT_EQ(c.tries(), 1u);
+  EXPECT_EQ(c.tried[0], (Credentials{{"jolokia", "http://127.0.0.1:8778"}}));
+  auto a = asserts();
+  ASSERT_EQ(a.size(), 1u);
+  const text::Json& one = a[0].is_array() ? a[0][0] : a[0];
+  EXPECT_EQ(one["condition"], "agent.db.connection");
+  EXPECT_EQ(one["passed"], true);
+  EXPECT_EQ(one["message"], "Connected to the database successfully.");
+  EXPECT_EQ(checkin::GetStatus("connectToDB"), "ExitedOK");
+  EXPECT_EQ(features::detail::Get("DB Connection").state, features::ServiceState::kOk);
+}
+
+TEST_F(ConnectToDBTest, APICredentialsCarryTheirSourceAndRootSetsUpTheUser) {
+  answerCredentials(R"({"jolokia":"http://127.0.0.1:1","db":"ks","root":"true"})", "api");
+  fakeConnector c;
+  c.good_url = "http://127.0.0.1:9999";
+  auto conn = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:8778"}}, cancel_, clock_);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(c.setup.size(), 1u);
+  EXPECT_EQ(c.setup[0].at("source"), "api");
+  EXPECT_EQ(c.setup[0].at("source_db"), "ks");
+  ASSERT_EQ(c.tries(), 1u);
+  EXPECT_EQ(c.tried[0].at("jolokia"), "http://127.0.0.1:9999");
+  bool stored = false;
+  for (const auto& r : api_->Requests())
+    if (r.method == "PUT" && r.path == "/v2/hosts/42/credentials") {
+      stored = true;
+      ASSERT_TRUE(r.json);
+      EXPECT_EQ((*r.json)["jolokia"], "http://127.0.0.1:9999");
+      EXPECT_EQ((*r.json)["source"], "api");
+    }
+  EXPECT_TRUE(stored);
+}
+
+TEST_F(ConnectToDBTest, CredentialsFileIsUsedInsteadOfTheAPI) {
+  char path[] = "/tmp/qn-creds-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << R"({"jolokia":"http://127.0.0.1:7777"})";
+  Options().credentials_file = path;
+  answerCredentials("{}", "");
+  fakeConnector c;
+  c.good_url = "http://127.0.0.1:7777";
+  auto conn = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:8778"}}, cancel_, clock_);
+  unlink(path);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->used.at("source"), "file");
+  for (const auto& r : api_->Requests()) EXPECT_NE(r.path, "/v2/hosts/42/credentials");
+}
+
+TEST_F(ConnectToDBTest, BacksOffAndReportsFailuresAfterTheGracePeriod) {
+  answerCredentials("{}", "");
+  fakeConnector c;  // connects to nothing
+  uptime_ = 1000;
+  std::optional<std::optional<Connection>> result;
+  std::thread loop([&] { result = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:1"}}, cancel_, clock_); });
+
+  // The first pass waits 0 s; later ones 5, 10, 30, 61 and 61 s.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  const std::vector<int> waits = {5, 10, 30, 61, 61};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    // Wait for the loop to sit in its next wait, then check it does not pass early.
+    for (int spin = 0; spin < 5000 && c.tries() < i + 1; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(c.tries(), i + 1);
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(std::chrono::seconds(waits[i] - 1));
+    EXPECT_EQ(clock_.PendingTimers(), 1u) << "pass " << i + 2 << " came early";
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  for (int spin = 0; spin < 5000 && c.tries() < waits.size() + 1; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  cancel_.Close();
+  loop.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  auto a = asserts();
+  ASSERT_EQ(a.size(), waits.size() + 1);
+  const text::Json& one = a[0].is_array() ? a[0][0] : a[0];
+  EXPECT_EQ(one["passed"], false);
+  EXPECT_EQ(one["message"], "Did not find any credentials for connecting to the database.");
+  EXPECT_EQ(checkin::GetStatus("connectToDB"), "Exited");
+  auto f = features::detail::Get("DB Connection");
+  EXPECT_EQ(f.state, features::ServiceState::kSetupRequired);
+  EXPECT_EQ(f.severity, features::ServiceStateSeverity::kError);
+  EXPECT_EQ(f.extra, "Can't connect to DB; check credentials");
+}
+
+TEST_F(ConnectToDBTest, NoAssertDuringTheGracePeriodForDefaultCredentials) {
+  answerCredentials("{}", "");
+  fakeConnector c;
+  std::thread loop([&] { (void)ConnectToDB(c, {{"jolokia", "http://127.0.0.1:1"}}, cancel_, clock_); });
+  for (int spin = 0; spin < 5000 && c.tries() < 1; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(std::chrono::seconds(5));
+  for (int spin = 0; spin < 5000 && c.tries() < 2; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  cancel_.Close();
+  loop.join();
+  EXPECT_EQ(c.tries(), 2u);
+  EXPECT_TRUE(asserts().empty());
+}
+
+TEST_F(ConnectToDBTest, EnvironmentCredentialsFailingNameTheirSource) {
+  answerCredentials(R"({"jolokia":"http://127.0.0.1:1","root":"true"})", "environment");
+  fakeConnector c;
+  uptime_ = 301;
+  std::thread loop([&] { (void)ConnectToDB(c, {}, cancel_, clock_); });
+  for (int spin = 0; spin < 5000 && c.tries() < 1; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  cancel_.Close();
+  loop.join();
+  EXPECT_TRUE(c.setup.empty());  // no monitoring user for environment credentials
+  auto a = asserts();
+  ASSERT_EQ(a.size(), 1u);
+  const text::Json& one = a[0].is_array() ? a[0][0] : a[0];
+  EXPECT_EQ(one["message"],
+            "Could not connect to database using provided environment credentials: connection "
+            "refused");
+}
+
+}  // namespace
+}  // namespace qn::agents::metricagent
