@@ -146,7 +146,8 @@ void run(int argc, char** argv) {
     metricagent::GoRobust([sub, &q, db, host] {
       checkin::StatePtr state = checkin::Start("getStatus");
       checkin::ExitGuard guard(state);
-      status::getStatus(q.samples, sub->C(), *db, &q.faultObsCh, *state, host);
+      // No fault detection reads the observations yet: the poller is given none to offer.
+      status::getStatus(q.samples, sub->C(), *db, nullptr, *state, host);
       sub->Unsubscribe();
       q.faultObsCh.Close();
     });

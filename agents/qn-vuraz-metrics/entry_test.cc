@@ -1,1 +1,169 @@
+// The exit statuses of the real binary, run as a child process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agents/qn-vuraz-metrics/agent_process.h"
+#include "base/testing/testing.h"
+#include "tests/fakeapi/fakeapi.h"
+
+namespace qn::agents::qn_vuraz_metrics {
+namespace {
+
+using testing::AgentBinary;
+using testing::AgentProcess;
+using tests::fakeapi::FakeApi;
+using tests::fakeapi::JsonReply;
+using tests::fakeapi::Request;
+using tests::fakeapi::Response;
+using namespace std::chrono_literals;
+
+class ExitStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto api = FakeApi::Start();
+    ASSERT_TRUE(api) << api.error().message();
+    api_ = std::move(*api);
+    // Credentials that lead nowhere: the agent keeps retrying (and holding its lock).
+    dead_port_ = base::testing::FreePort();
+    api_->SetHandler([this](const Request& r) {
+      if (r.path == "/v2/hosts/42/credentials")
+        return JsonReply(200, "{\"jolokia\":\"http://127.0.0.1:" + std::to_string(dead_port_) + "\"}");
+      return JsonReply(200, "{}");
+    });
+  }
+  std::vector<std::string> base(std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"-log-type",  "stderr",         "-lock-dir", dir_.File("lock"),
+                                  "-log-dir",   dir_.File("log"), "-skip-certs",
+                                  "-aggr-uri",  "127.0.0.1:9"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::vector<std::string> withAPI(std::vector<std::string> more = {}) {
+    auto a = base({"-host-id", "42", "-api-token", "tok", "-api-uri", api_->BaseURL()});
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<FakeApi> api_;
+  int dead_port_ = 0;
+};
+
+TEST_F(ExitStatus, Table) {
+  struct tc {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // part of standard output
+    std::string err;  // part of standard error
+  };
+  int closed = base::testing::FreePort();
+  const std::vector<tc> cases = {
+      {"version", {"-version"}, 0, "qn-vuraz-metrics version 1.7.921\n", ""},
+      {"help", {"-help"}, 0, "-api-token", ""},
+      {"help-secret without host", {"-help-secret"}, 0, "-robust-rate", ""},
+      {"license", {"-license"}, 0, "USAGE TERMS", ""},
+      {"no host ID", base(), 1, "", "host-id flag required."},
+      {"no API token", base({"-host-id", "42"}), 3, "", "api-token flag required."},
+      {"bad proxy", base({"-host-id", "42", "-api-token", "t", "-proxy-uri", "foo://127.0.0.1:1"}),
+       4, "", "bad proxy:"},
+      {"no configuration", base({"-host-id", "42", "-api-token", "t", "-api-uri",
+                                 "https://127.0.0.1:" + std::to_string(closed)}),
+       7, "", "failed to get config from the API:"},
+      {"bad log type", withAPI({"-log-type", "Syslog"}), 1, "", "illegal value for --log-type: Syslog"},
+      {"bad host tag", withAPI({"-host-tags", "a b"}), 1, "", "Invalid host-tags value \"a b\" in [a b]"},
+      {"bad comment pattern", withAPI({"-query-comment-pattern", "("}), 1, "",
+       "Invalid query-comment-pattern regexp \"(\" : "},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess p(AgentBinary(), c.args, dir_.path());
+    auto st = p.Wait(20s);
+    ASSERT_TRUE(st) << "still running";
+    EXPECT_EQ(*st, c.status) << p.Stderr();
+    EXPECT_THAT(p.Stdout(), ::testing::HasSubstr(c.out));
+    EXPECT_THAT(p.Stderr(), ::testing::HasSubstr(c.err));
+  }
+}
+
+TEST_F(ExitStatus, BuildTextEndsWithTheRevision) {
+  AgentProcess p(AgentBinary(), {"-build-version"}, dir_.path());
+  ASSERT_EQ(p.Wait(10s), 0);
+  EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex("# Built [^\n]* [0-9a-f]{40}\n"))) << p.Stdout();
+}
+
+TEST_F(ExitStatus, LicenseCarriesTheNoticesOfTheLinkedLibraries) {
+  AgentProcess p(AgentBinary(), {"-license"}, dir_.path());
+  ASSERT_EQ(p.Wait(10s), 0);
+  std::string out = p.Stdout();
+  for (const char* pkg : {"libcurl4", "libssl3", "zlib1g", "libre2-9", "libfmt9", "nlohmann-json3-dev"})
+    EXPECT_THAT(out, ::testing::HasSubstr(std::string("Debian package ") + pkg));
+  EXPECT_GT(out.size(), 20000u);
+}
+
+TEST_F(ExitStatus, NoDatabaseWithConfigurationFetchingOff) {
+  // The default credentials name 127.0.0.1:8778; this case needs nothing listening there.
+  ASSERT_FALSE(base::testing::WaitForPort(8778, 100ms))
+      << "something listens on 127.0.0.1:8778; this case needs the port free";
+  AgentProcess p(AgentBinary(), withAPI({"-fetch-config=false"}), dir_.path());
+  auto st = p.Wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 2) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), ::testing::HasSubstr("cannot connect to db @ {:***@:/} + {} : "));
+  // Nothing was fetched from or reported to the API.
+  for (const auto& r : api_->Requests()) {
+    EXPECT_EQ(r.path.find("/config"), std::string::npos) << r.path;
+    EXPECT_EQ(r.path.find("/credentials"), std::string::npos) << r.path;
+  }
+}
+
+TEST_F(ExitStatus, SecondInstanceAndSupervisorChildren) {
+  AgentProcess first(AgentBinary(), withAPI(), dir_.path());
+  ASSERT_TRUE(first.WaitForStderr("starting (binding", 20s)) << first.Stderr();
+  AgentProcess second(AgentBinary(), withAPI(), dir_.path());
+  auto st = second.Wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 5);
+  EXPECT_THAT(second.Stderr(), ::testing::HasSubstr("another instance appears to be running\n"));
+  // A supervisor's child takes no lock: it runs beside the first.
+  AgentProcess child(AgentBinary(), withAPI(), dir_.path(), {"__QN_SUPERVISOR=1"});
+  EXPECT_TRUE(child.WaitForStderr("starting (binding", 20s)) << child.Stderr();
+  EXPECT_FALSE(child.Wait(0ms));
+  for (AgentProcess* p : {&first, &child}) {
+    p->Signal(SIGTERM);
+    auto s = p->Wait(10s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, 0) << p->Stderr();
+  }
+}
+
+TEST_F(ExitStatus, SigtermWhileConnectingEndsCleanly) {
+  AgentProcess p(AgentBinary(), withAPI(), dir_.path());
+  ASSERT_TRUE(p.WaitForStderr("starting (binding", 20s)) << p.Stderr();
+  // Let the connection loop make its first attempt and sit in its back-off.
+  ASSERT_TRUE(api_->WaitForRequests(1));
+  auto sent = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto st = p.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5500ms);
+  EXPECT_EQ(*st, 0);
+  EXPECT_THAT(p.Stderr(), ::testing::HasSubstr(
+                              "qn-vuraz-metrics version 1.7.921 exiting on terminated [event:sent] "
+                              "[extra:clean]"));
+}
+
+TEST_F(ExitStatus, CrashInTheEntryRoutine) {
+  std::string helper = std::string(std::getenv("QN_BINARY_DIR")) +
+                       "/agents/qn-vuraz-metrics/qn_agents_qn_vuraz_metrics_crash_helper";
+  AgentProcess p(helper, withAPI(), dir_.path());
+  auto st = p.Wait(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 125);
+  EXPECT_THAT(p.Stderr(), ::testing::HasSubstr("PANIC:"));
+}
+
+}  // namespace
+}  // namespace qn::agents::qn_vuraz_metrics

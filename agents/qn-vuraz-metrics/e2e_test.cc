@@ -1,0 +1,128 @@
+// The real binary end to end: the sandbox node's real Jolokia bridge, the fake API and a
+// loopback aggregator listener decoding the binary wire format.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "agents/qn-vuraz-metrics/agent_process.h"
+#include "base/testing/testing.h"
+#include "core/aggregator/testpeer.h"
+#include "sandbox/testnode/testnode.h"
+#include "tests/fakeapi/fakeapi.h"
+
+namespace qn::agents::qn_vuraz_metrics {
+namespace {
+
+using testing::AgentBinary;
+using testing::AgentProcess;
+using tests::fakeapi::FakeApi;
+using tests::fakeapi::JsonReply;
+using tests::fakeapi::Request;
+namespace testpeer = core::aggregator::testpeer;
+using namespace std::chrono_literals;
+
+TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
+  auto node = sandbox::testnode::Node::Start({.user = "mon", .password = "s3cr3t-pw"});
+  ASSERT_TRUE(node) << node.error().message();
+  auto api = FakeApi::Start();
+  ASSERT_TRUE(api) << api.error().message();
+  std::string jolokia = (*node)->URL();
+  (*api)->SetHandler([&](const Request& r) {
+    if (r.path == "/v2/hosts/42/credentials") {
+      auto resp = JsonReply(200, "{\"jolokia\":\"" + jolokia + "\",\"db\":\"\"}");
+      resp.headers.push_back({"X-Qn-Meta-Credential-Type", "api"});
+      return resp;
+    }
+    if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/config")
+      return JsonReply(200, "{\"event-resend-period\":\"2h\"}");
+    if (r.path == "/v2/hosts/42/cluster") return JsonReply(200, "{\"cluster\":7}");
+    return JsonReply(200, "{}");
+  });
+  testpeer::UdpPeer aggr;
+  base::testing::TempDir dir;
+
+  AgentProcess agent(AgentBinary(),
+                     {"-host-id", "42", "-api-token", "tok-e2e-123", "-api-uri", (*api)->BaseURL(),
+                      "-skip-certs", "-log-type", "stderr", "-lock-dir", dir.File("lock"),
+                      "-log-dir", dir.File("log"), "-aggr-uri", aggr.Address(), "-enable-cluster",
+                      "true"},
+                     dir.path());
+
+  // Samples with the tables' names, one per second (a sample may travel in several messages).
+  std::map<uint32_t, std::set<std::string>> by_second;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (by_second.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    auto d = aggr.Recv(20s);
+    if (!d) break;
+    auto msgs = testpeer::Decode(*d);
+    ASSERT_TRUE(msgs) << msgs.error().message();
+    for (auto& m : *msgs) {
+      EXPECT_EQ(m.host, 42u);
+      for (const auto& p : m.points)
+        if (p.name.rfind("vuraz.status.", 0) == 0) by_second[m.ts].insert(p.name);
+    }
+  }
+  ASSERT_GE(by_second.size(), 5u) << agent.Stderr();
+  std::vector<uint32_t> seconds;
+  for (const auto& [ts, _] : by_second) seconds.push_back(ts);
+  for (size_t i = 1; i < seconds.size(); ++i)
+    EXPECT_EQ(seconds[i], seconds[i - 1] + 1) << "a second was skipped";
+  // Every full second carries the derived totals and table metrics.
+  const auto& names = by_second[seconds[seconds.size() - 2]];
+  EXPECT_TRUE(names.count("vuraz.status.cql.statements.executed.tput"))
+      << ::testing::PrintToString(names);
+  EXPECT_GT(names.size(), 20u);
+
+  // What reached the API.
+  std::string err = agent.Stderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("connected to Jolokia"));
+  EXPECT_THAT(err, ::testing::HasSubstr("running cluster \"Sandbox Cluster\" with id 7"));
+  EXPECT_EQ(err.find("s3cr3t-pw"), std::string::npos) << "the bridge's password was logged";
+  // Features are published a few seconds after they settle.
+  auto published = [&] {
+    for (const auto& r : (*api)->Requests())
+      if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/features") return true;
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       !published() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  std::map<std::string, int> seen;
+  bool startup_event = false, token_masked = false;
+  for (const auto& r : (*api)->Requests()) {
+    seen[r.method + " " + r.path]++;
+    if (r.path == "/v2/events" && r.body.find("Agent Startup") != std::string::npos)
+      startup_event = true;
+    if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/config/current" && r.json) {
+      const auto& j = *r.json;
+      auto elems = j.contains("Elems") ? j["Elems"] : j;
+      std::string dumped = elems.dump();
+      token_masked = dumped.find("tok-e2e-123") == std::string::npos &&
+                     dumped.find("\"secret\"") != std::string::npos;
+      EXPECT_THAT(dumped, ::testing::HasSubstr("2h0m0s"));  // the API's value is reported
+    }
+  }
+  EXPECT_GE(seen["POST /v2/hosts/42/agents/qn-vuraz-metrics/checkin"], 1);
+  EXPECT_GE(seen["POST /v2/hosts/42/agents/qn-vuraz-metrics/features"], 1);
+  EXPECT_GE(seen["POST /v2/asserts/asserts"], 1);
+  EXPECT_TRUE(startup_event);
+  EXPECT_TRUE(token_masked);
+  std::string all = (*api)->AllReceived();
+  EXPECT_EQ(all.find("tok-e2e-123\""), std::string::npos) << "the token was sent in a body";
+  EXPECT_EQ(all.find("s3cr3t-pw"), std::string::npos) << "the bridge's password reached the API";
+
+  auto sent = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  auto st = agent.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5500ms);
+  EXPECT_EQ(*st, 0);
+  EXPECT_THAT(agent.Stderr(),
+              ::testing::HasSubstr("qn-vuraz-metrics version 1.7.921 exiting on terminated "
+                                   "[event:sent] [extra:clean]"));
+}
+
+}  // namespace
+}  // namespace qn::agents::qn_vuraz_metrics
