@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "core/digest/digest.h"
@@ -270,6 +272,106 @@ TEST(Options, CredentialsFileErrorsNeverQuoteTheFile) {
   }
   unlink(tmpl);
   EXPECT_FALSE(readCredentialsFile(tmpl));
+}
+
+}  // namespace
+}  // namespace qn::agents::metricagent
+
+namespace qn::agents::metricagent {
+namespace {
+
+TEST(RealtimeSignals, SwitchFullSampleTextOnlyWhenAllowed) {
+  using features::ServiceState;
+  Options() = Settings();
+  detail::Reset();
+  DynSampleText().Set(false);
+
+  // Before the features exist a signal is ignored.
+  Options().dyn_sample_text = true;
+  onRealtimeSignal(51);
+  EXPECT_FALSE(DynSampleText().Get());
+
+  Options().dyn_sample_text = false;
+  InitFeatures(nullptr);
+  auto qs = features::detail::Get("Query Samples");
+  EXPECT_EQ(qs.attributes["dyn"], "forbidden");
+  EXPECT_EQ(qs.attributes["default"], "enabled");
+  EXPECT_EQ(qs.attributes["sdv"], "off");
+  onRealtimeSignal(51);
+  EXPECT_FALSE(DynSampleText().Get());
+
+  Options().dyn_sample_text = true;
+  detail::Reset();
+  InitFeatures(nullptr);
+  EXPECT_EQ(features::detail::Get("Query Samples").attributes["dyn"], "allowed");
+  onRealtimeSignal(51);
+  EXPECT_TRUE(DynSampleText().Get());
+  qs = features::detail::Get("Query Samples");
+  EXPECT_EQ(qs.state, ServiceState::kInitializing);
+  EXPECT_EQ(qs.attributes["dyn"], "enabled");
+  // With the override gone an Ok report is published as Ok.
+  QuerySamplesFeature()->SetState(ServiceState::kOk);
+  EXPECT_EQ(features::detail::Get("Query Samples").state, ServiceState::kOk);
+
+  onRealtimeSignal(50);
+  EXPECT_FALSE(DynSampleText().Get());
+  EXPECT_EQ(features::detail::Get("Query Samples").attributes["dyn"], "allowed");
+  QuerySamplesFeature()->SetState(ServiceState::kOk);
+  EXPECT_EQ(features::detail::Get("Query Samples").state, ServiceState::kInitializing);
+
+  onRealtimeSignal(49);  // any other value: ignored
+  EXPECT_FALSE(DynSampleText().Get());
+}
+
+TEST(Features, InitialStatesFollowTheSamplingOptions) {
+  struct tc {
+    bool disable_sampling, disable_text, dyn;
+    std::string comments;
+    features::ServiceState state;
+    std::string def;
+  };
+  using features::ServiceState;
+  for (const tc& c : std::vector<tc>{
+           {true, false, false, "", ServiceState::kDisabled, "disabled"},
+           {true, false, true, "", ServiceState::kInitializing, "disabled"},
+           {false, true, false, "", ServiceState::kInitializing, "metadata"},
+           {false, false, false, "*", ServiceState::kInitializing, "comments"},
+       }) {
+    Options() = Settings();
+    Options().disable_sampling = c.disable_sampling;
+    Options().disable_sampling_text = c.disable_text;
+    Options().dyn_sample_text = c.dyn;
+    ASSERT_TRUE(setCommentPattern(c.comments));
+    detail::Reset();
+    InitFeatures(nullptr);
+    auto qs = features::detail::Get("Query Samples");
+    EXPECT_EQ(qs.state, c.state) << c.def;
+    EXPECT_EQ(qs.attributes["default"], c.def);
+    EXPECT_EQ(features::detail::Get("DB Connection").state, ServiceState::kInitializing);
+  }
+  ASSERT_TRUE(setCommentPattern(""));
+}
+
+}  // namespace
+}  // namespace qn::agents::metricagent
+
+namespace qn::agents::metricagent {
+namespace {
+
+// Every file of the corpus holds the secret "hunter2"; whatever the file's shape, reading it
+// never crashes and an error never quotes it.
+TEST(CredentialsFile, CorpusReplay) {
+  std::string dir = std::string(std::getenv("QN_SOURCE_DIR") ? std::getenv("QN_SOURCE_DIR") : ".") +
+                    "/agents/metricagent/testdata/credentials";
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++n;
+    auto got = readCredentialsFile(e.path().string());
+    if (got) continue;
+    EXPECT_EQ(got.error().message().find("hunter"), std::string::npos) << e.path();
+    EXPECT_EQ(got.error().message().find("er2"), std::string::npos) << e.path();
+  }
+  EXPECT_GT(n, 10u);
 }
 
 }  // namespace
