@@ -19,11 +19,16 @@ Settings& Options() {
   return s;
 }
 
-const std::vector<std::string> kHidden = {
-    "build-version",        "license",        "help-secret",
-    "disable-tagging",      "disable-db-metrics", "disable-user-metrics",
-    "disable-caller-metrics", "enable-cardinality-metrics", "max-cardinality-slots",
-    "dry-run"};
+const std::vector<std::string> kHidden = {"build-version",
+                                          "license",
+                                          "help-secret",
+                                          "disable-tagging",
+                                          "disable-db-metrics",
+                                          "disable-user-metrics",
+                                          "disable-caller-metrics",
+                                          "enable-cardinality-metrics",
+                                          "max-cardinality-slots",
+                                          "dry-run"};
 
 const std::string& LicenseText() {
   static const std::string text(kLicense);
@@ -32,14 +37,16 @@ const std::string& LicenseText() {
 
 void Register(config::Config& c, Settings& s) {
   c.Hide(kHidden);
-  c.BoolVar(&s.build_version, "build-version", false, "Print the packages and versions in this build");
+  c.BoolVar(&s.build_version, "build-version", false,
+            "Print the packages and versions in this build");
   c.BoolVar(&s.license, "license", false, "Print the usage terms of this program");
   c.BoolVar(&s.help_secret, "help-secret", false, "Print all configuration options");
   c.IntVar(&s.log_level, "log-level", log::kInfo,
            fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1),
                        log::LevelName(6)));
   c.BoolVar(&s.disable_tagging, "disable-tagging", false, "Disable query comment tagging feature");
-  c.BoolVar(&s.disable_db_metrics, "disable-db-metrics", false, "Disable per-DB metrics for queries");
+  c.BoolVar(&s.disable_db_metrics, "disable-db-metrics", false,
+            "Disable per-DB metrics for queries");
   c.BoolVar(&s.disable_user_metrics, "disable-user-metrics", false,
             "Disable per-user metrics for queries");
   c.BoolVar(&s.disable_caller_metrics, "disable-caller-metrics", false,

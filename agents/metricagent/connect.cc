@@ -46,15 +46,22 @@ std::pair<size_t, size_t> lineColumn(std::string_view data, size_t offset) {
 
 const char* jsonKind(const text::Json& j) {
   switch (j.type()) {
-    case text::Json::value_t::null: return "null";
-    case text::Json::value_t::object: return "object";
-    case text::Json::value_t::array: return "array";
-    case text::Json::value_t::string: return "string";
-    case text::Json::value_t::boolean: return "boolean";
+    case text::Json::value_t::null:
+      return "null";
+    case text::Json::value_t::object:
+      return "object";
+    case text::Json::value_t::array:
+      return "array";
+    case text::Json::value_t::string:
+      return "string";
+    case text::Json::value_t::boolean:
+      return "boolean";
     case text::Json::value_t::number_integer:
     case text::Json::value_t::number_unsigned:
-    case text::Json::value_t::number_float: return "number";
-    default: return "value";
+    case text::Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 }  // namespace
@@ -132,7 +139,8 @@ std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& d
       if (first) Go("checkin.first", [h = host] { checkin::Send(h); });
     }
   } way_out{state, connected, host};
-  common::CurrentError errs = common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, &clock);
+  common::CurrentError errs =
+      common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, &clock);
   int attempt = -1;
 
   for (;;) {
@@ -228,8 +236,8 @@ std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& d
 
     std::string err = a.error ? a.error->message() : std::string("<nil>");
     if (!o.fetch_config)
-      common::Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}", common::LoggingDSN(creds, true),
-                     o.binding, err);
+      common::Fatalf(2, "cannot connect to db @ {{{}}} + {{{}}} : {}",
+                     common::LoggingDSN(creds, true), o.binding, err);
     if (uptimeNow() <= 300 && (holder.empty() || entry(holder, "source") == "environment"))
       continue;
     if (holder.empty())

@@ -174,7 +174,9 @@ TEST_F(ConnectToDBTest, BacksOffAndReportsFailuresAfterTheGracePeriod) {
   fakeConnector c;  // connects to nothing
   uptime_ = 1000;
   std::optional<std::optional<Connection>> result;
-  std::thread loop([&] { result = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:1"}}, cancel_, clock_); });
+  std::thread loop([&] {
+    result = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:1"}}, cancel_, clock_);
+  });
 
   // The first pass waits 0 s; later ones 5, 10, 30, 61 and 61 s.
   ASSERT_TRUE(clock_.WaitForTimers(1));
@@ -211,7 +213,9 @@ TEST_F(ConnectToDBTest, BacksOffAndReportsFailuresAfterTheGracePeriod) {
 TEST_F(ConnectToDBTest, NoAssertDuringTheGracePeriodForDefaultCredentials) {
   answerCredentials("{}", "");
   fakeConnector c;
-  std::thread loop([&] { (void)ConnectToDB(c, {{"jolokia", "http://127.0.0.1:1"}}, cancel_, clock_); });
+  std::thread loop([&] {
+    (void)ConnectToDB(c, {{"jolokia", "http://127.0.0.1:1"}}, cancel_, clock_);
+  });
   for (int spin = 0; spin < 5000 && c.tries() < 1; ++spin)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(clock_.WaitForTimers(1));

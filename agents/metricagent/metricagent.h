@@ -11,6 +11,8 @@
 // ConnectToDB runs on the start-up task; its cancel queue may be closed from any task.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "agents/common/util.h"
 #include "agents/features/features.h"
@@ -225,10 +225,9 @@ struct Connection {
 };
 
 // The delays between credential fetches.
-inline constexpr std::chrono::seconds kBackoff[] = {std::chrono::seconds(5),
-                                                    std::chrono::seconds(10),
-                                                    std::chrono::seconds(30),
-                                                    std::chrono::seconds(61)};
+inline constexpr std::chrono::seconds kBackoff[] = {
+    std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30),
+    std::chrono::seconds(61)};
 
 // Finds credentials, tries them and retries with back-off until a connection is made
 // (returned) or cancel is closed or holds a token during a wait (none). With fetch-config

@@ -65,14 +65,20 @@ config::Config& Cfg() {
 void SetDBType(const std::string& word) { dbType() = word; }
 const std::string& DBType() { return dbType(); }
 
-const std::vector<std::string> kHidden = {
-    "robust-rate",          "robust-timeout",
-    "fetch-config",         "profiling",
-    "pid-dir",              "override-os-certs",
-    "skip-certs",           "sample-batch-size",
-    "strip-columns-regexp", "strip-columns-regexp-insert",
-    "strip-columns-regexp-select", "strip-columns-regexp-update",
-    "security-gateway",     "dry-run"};
+const std::vector<std::string> kHidden = {"robust-rate",
+                                          "robust-timeout",
+                                          "fetch-config",
+                                          "profiling",
+                                          "pid-dir",
+                                          "override-os-certs",
+                                          "skip-certs",
+                                          "sample-batch-size",
+                                          "strip-columns-regexp",
+                                          "strip-columns-regexp-insert",
+                                          "strip-columns-regexp-select",
+                                          "strip-columns-regexp-update",
+                                          "security-gateway",
+                                          "dry-run"};
 
 void Register(config::Config& c, Settings& s) {
   if (c.Name.empty()) throw Crash("Config not set");
@@ -125,7 +131,8 @@ void Register(config::Config& c, Settings& s) {
               "Directory where this program will write its lock file");
   c.StringVar(&s.pid_dir, "pid-dir", "/var/run",
               "Directory where this program will write its PID file");
-  c.StringVar(&s.run_dir, "run-dir", "/var/run/quarnell", "Base run directory for Quarnell's agents");
+  c.StringVar(&s.run_dir, "run-dir", "/var/run/quarnell",
+              "Base run directory for Quarnell's agents");
   c.DurationVar(&s.event_resend_period, "event-resend-period", std::chrono::hours(1),
                 "Duration to wait between resending common events");
   c.IntVar(&s.max_query_slots, "max-query-slots", 20000,
@@ -213,7 +220,7 @@ const queryagent::filter::pattern::PatternFilter* SamplePatternFilter() {
 
 Status setPatternFilter(const Settings& s) {
   QN_ASSIGN_OR_RETURN(auto f, queryagent::filter::pattern::New(s.query_whitelist_pattern,
-                                                                s.query_blacklist_pattern));
+                                                               s.query_blacklist_pattern));
   patternFilter() = std::make_unique<queryagent::filter::pattern::PatternFilter>(std::move(f));
   return Ok();
 }
@@ -273,8 +280,8 @@ void fillSampleTextWhitelist(const std::string& option, sampleTextWhitelist& wl)
   size_t start = 0;
   while (true) {
     size_t at = option.find(", ", start);
-    std::string_view piece =
-        std::string_view(option).substr(start, at == std::string::npos ? std::string::npos : at - start);
+    std::string_view piece = std::string_view(option).substr(
+        start, at == std::string::npos ? std::string::npos : at - start);
     auto id = parseQueryID(piece);
     if (!id) {
       log::Warnln("Ignoring sample-text-whitelist due to error:", id.error().message());
@@ -294,9 +301,9 @@ Status setColumnStripping(const Settings& s) {
     const std::string& expr;
     const char* verb;
   };
-  for (const one& o : {one{s.strip_columns_regexp_insert, "insert"},
-                       one{s.strip_columns_regexp_select, "select"},
-                       one{s.strip_columns_regexp_update, "update"}}) {
+  for (const one& o :
+       {one{s.strip_columns_regexp_insert, "insert"}, one{s.strip_columns_regexp_select, "select"},
+        one{s.strip_columns_regexp_update, "update"}}) {
     if (o.expr.empty()) continue;
     if (auto st = core::digest::SetColumnStripRegexp(o.expr, {o.verb}); !st)
       return Errf("Invalid strip-columns-regexp-{} regexp {} : {}", o.verb, text::Quote(o.expr),

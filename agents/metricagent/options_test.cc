@@ -130,7 +130,7 @@ TEST(Options, ParseQueryID) {
            {"", std::nullopt},
            {"-5", std::nullopt},
            {"12345678901234567", 12345678901234567ull},  // 17 characters: decimal
-           {"00000000000000000", 0},  // decimal 0 falls to hexadecimal
+           {"00000000000000000", 0},                     // decimal 0 falls to hexadecimal
        }) {
     auto got = parseQueryID(c.text);
     if (c.want) {
@@ -200,7 +200,8 @@ TEST(Options, CommentPattern) {
   ASSERT_NE(CommentPattern(), nullptr);
   auto bad = setCommentPattern("(");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("Invalid query-comment-pattern regexp \"(\" : "));
+  EXPECT_THAT(bad.error().message(),
+              ::testing::StartsWith("Invalid query-comment-pattern regexp \"(\" : "));
   ASSERT_TRUE(setCommentPattern(""));
   EXPECT_FALSE(CommentsEnabled());
 }
@@ -224,10 +225,12 @@ TEST(Options, SamplingNotice) {
   Settings s;
   EXPECT_EQ(samplingNotice(s), "");
   s.security_gateway = "https://127.0.0.1:9443";
-  EXPECT_EQ(samplingNotice(s), "Sample text will be sent to Security Gateway at https://127.0.0.1:9443");
-  s.disable_sampling_text = true;
   EXPECT_EQ(samplingNotice(s),
-            "Sample text is disabled: Samples will have text stripped before they are sent to the API");
+            "Sample text will be sent to Security Gateway at https://127.0.0.1:9443");
+  s.disable_sampling_text = true;
+  EXPECT_EQ(
+      samplingNotice(s),
+      "Sample text is disabled: Samples will have text stripped before they are sent to the API");
   s.dyn_sample_text = true;
   EXPECT_EQ(samplingNotice(s), "Sample text is disabled by default but can be runtime-enabled");
   s.disable_sampling = true;

@@ -4,9 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -179,7 +179,8 @@ void InitFeatures(core::polytick::Ticker* ticker) {
   uint64_t host = dbagent::Options().host_id;
   {
     std::lock_guard l(sh().mu);
-    if (!sh().publisher) sh().publisher = std::make_unique<features::AgentsPublisher>(ApiClient().Agents);
+    if (!sh().publisher)
+      sh().publisher = std::make_unique<features::AgentsPublisher>(ApiClient().Agents);
   }
   features::ApiClient* pub = sh().publisher.get();
   GoRobust([sub, agent, host, pub] {

@@ -20,14 +20,20 @@ std::string valueText(const text::Json& obj, const char* key) {
 // The type name of a decoded JSON value, as "%T" names it.
 std::string typeName(const text::Json& v) {
   switch (v.type()) {
-    case text::Json::value_t::null: return "<nil>";
-    case text::Json::value_t::boolean: return "bool";
+    case text::Json::value_t::null:
+      return "<nil>";
+    case text::Json::value_t::boolean:
+      return "bool";
     case text::Json::value_t::number_integer:
     case text::Json::value_t::number_unsigned:
-    case text::Json::value_t::number_float: return "float64";
-    case text::Json::value_t::array: return "[]interface {}";
-    case text::Json::value_t::object: return "map[string]interface {}";
-    default: return "string";
+    case text::Json::value_t::number_float:
+      return "float64";
+    case text::Json::value_t::array:
+      return "[]interface {}";
+    case text::Json::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "string";
   }
 }
 
@@ -100,7 +106,8 @@ void registerCluster(jolokia::cassaDB& db, const std::string& enable_cluster) {
   const uint64_t host = dbagent::Options().host_id;
   if (enable_cluster == "false") {
     (void)api.Hosts.SetCluster(host, "");
-    if (!name.empty()) log::Printf("node belonging to cluster {} running standalone", text::Quote(name));
+    if (!name.empty())
+      log::Printf("node belonging to cluster {} running standalone", text::Quote(name));
     return;
   }
   if (!problem.empty()) {

@@ -43,12 +43,12 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   testpeer::UdpPeer aggr;
   base::testing::TempDir dir;
 
-  AgentProcess agent(AgentBinary(),
-                     {"-host-id", "42", "-api-token", "tok-e2e-123", "-api-uri", (*api)->BaseURL(),
-                      "-skip-certs", "-log-type", "stderr", "-lock-dir", dir.File("lock"),
-                      "-log-dir", dir.File("log"), "-aggr-uri", aggr.Address(), "-enable-cluster",
-                      "true"},
-                     dir.path());
+  AgentProcess agent(
+      AgentBinary(),
+      {"-host-id", "42", "-api-token", "tok-e2e-123", "-api-uri", (*api)->BaseURL(), "-skip-certs",
+       "-log-type", "stderr", "-lock-dir", dir.File("lock"), "-log-dir", dir.File("log"),
+       "-aggr-uri", aggr.Address(), "-enable-cluster", "true"},
+      dir.path());
 
   // Samples with the tables' names, one per second (a sample may travel in several messages).
   std::map<uint32_t, std::set<std::string>> by_second;

@@ -119,7 +119,8 @@ void run(int argc, char** argv) {
 
   {
     auto sub = ticker.Subscribe("sendEvents");
-    Duration resend = std::chrono::duration_cast<Duration>(metricagent::Options().event_resend_period);
+    Duration resend =
+        std::chrono::duration_cast<Duration>(metricagent::Options().event_resend_period);
     metricagent::GoRobust([sub, &q, resend] {
       checkin::StatePtr state = checkin::Start("sendEvents");
       checkin::ExitGuard guard(state);

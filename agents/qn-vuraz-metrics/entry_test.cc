@@ -29,14 +29,15 @@ class ExitStatus : public ::testing::Test {
     dead_port_ = base::testing::FreePort();
     api_->SetHandler([this](const Request& r) {
       if (r.path == "/v2/hosts/42/credentials")
-        return JsonReply(200, "{\"jolokia\":\"http://127.0.0.1:" + std::to_string(dead_port_) + "\"}");
+        return JsonReply(200,
+                         "{\"jolokia\":\"http://127.0.0.1:" + std::to_string(dead_port_) + "\"}");
       return JsonReply(200, "{}");
     });
   }
   std::vector<std::string> base(std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"-log-type",  "stderr",         "-lock-dir", dir_.File("lock"),
-                                  "-log-dir",   dir_.File("log"), "-skip-certs",
-                                  "-aggr-uri",  "127.0.0.1:9"};
+    std::vector<std::string> a = {"-log-type",       "stderr",    "-lock-dir",
+                                  dir_.File("lock"), "-log-dir",  dir_.File("log"),
+                                  "-skip-certs",     "-aggr-uri", "127.0.0.1:9"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -69,11 +70,14 @@ TEST_F(ExitStatus, Table) {
       {"no API token", base({"-host-id", "42"}), 3, "", "api-token flag required."},
       {"bad proxy", base({"-host-id", "42", "-api-token", "t", "-proxy-uri", "foo://127.0.0.1:1"}),
        4, "", "bad proxy:"},
-      {"no configuration", base({"-host-id", "42", "-api-token", "t", "-api-uri",
-                                 "https://127.0.0.1:" + std::to_string(closed)}),
+      {"no configuration",
+       base({"-host-id", "42", "-api-token", "t", "-api-uri",
+             "https://127.0.0.1:" + std::to_string(closed)}),
        7, "", "failed to get config from the API:"},
-      {"bad log type", withAPI({"-log-type", "Syslog"}), 1, "", "illegal value for --log-type: Syslog"},
-      {"bad host tag", withAPI({"-host-tags", "a b"}), 1, "", "Invalid host-tags value \"a b\" in [a b]"},
+      {"bad log type", withAPI({"-log-type", "Syslog"}), 1, "",
+       "illegal value for --log-type: Syslog"},
+      {"bad host tag", withAPI({"-host-tags", "a b"}), 1, "",
+       "Invalid host-tags value \"a b\" in [a b]"},
       {"bad comment pattern", withAPI({"-query-comment-pattern", "("}), 1, "",
        "Invalid query-comment-pattern regexp \"(\" : "},
   };
@@ -91,14 +95,16 @@ TEST_F(ExitStatus, Table) {
 TEST_F(ExitStatus, BuildTextEndsWithTheRevision) {
   AgentProcess p(AgentBinary(), {"-build-version"}, dir_.path());
   ASSERT_EQ(p.Wait(10s), 0);
-  EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex("# Built [^\n]* [0-9a-f]{40}\n"))) << p.Stdout();
+  EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex("# Built [^\n]* [0-9a-f]{40}\n")))
+      << p.Stdout();
 }
 
 TEST_F(ExitStatus, LicenseCarriesTheNoticesOfTheLinkedLibraries) {
   AgentProcess p(AgentBinary(), {"-license"}, dir_.path());
   ASSERT_EQ(p.Wait(10s), 0);
   std::string out = p.Stdout();
-  for (const char* pkg : {"libcurl4", "libssl3", "zlib1g", "libre2-9", "libfmt9", "nlohmann-json3-dev"})
+  for (const char* pkg :
+       {"libcurl4", "libssl3", "zlib1g", "libre2-9", "libfmt9", "nlohmann-json3-dev"})
     EXPECT_THAT(out, ::testing::HasSubstr(std::string("Debian package ") + pkg));
   EXPECT_GT(out.size(), 20000u);
 }
