@@ -40,6 +40,7 @@
 #include "core/polytick/polytick.h"
 #include "core/telemetry/telemetry.h"
 #include "robustly/robustly.h"
+#include "security-gateway/client/client.h"
 
 namespace qn::agents::metricagent {
 
@@ -179,6 +180,8 @@ void ConfigInit(const std::string& build);
 api_client::Client& ApiClient();
 core::polytick::Ticker& SharedTicker();
 const robustly::RunOptions& RobustOptions();
+// The security-gateway client's queries service for the sample sender, or none.
+security_gateway::client::QueriesService* GatewayQueries();
 
 // Starts fn under the crash-restart runner with the shared supervision settings; returns
 // at once.

@@ -10,17 +10,20 @@
 #include <cstring>
 #include <mutex>
 
+#include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/aggregator/aggregator.h"
 #include "agents/common/common.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/options/options.h"
+#include "agents/prof/prof.h"
 #include "agents/sys/locking/locking.h"
 #include "agents/sys/ps/ps.h"
 #include "base/task/task.h"
 #include "core/signals/signals.h"
 #include "log/log.h"
+#include "security-gateway/client/client.h"
 #include "xnet/http.h"
 
 namespace qn::agents::metricagent {
@@ -39,6 +42,7 @@ struct shell {
   robustly::RunOptions robust;
   features::FeaturePtr db_feature;
   features::FeaturePtr samples_feature;
+  std::unique_ptr<security_gateway::client::Client> gateway;
 };
 shell& sh() {
   static shell s;
@@ -109,6 +113,10 @@ core::polytick::Ticker* SharedTickerIfMade() { return sh().ticker_made.load(); }
 
 const robustly::RunOptions& RobustOptions() { return sh().robust; }
 
+security_gateway::client::QueriesService* GatewayQueries() {
+  return sh().gateway ? &sh().gateway->Queries : nullptr;
+}
+
 void GoRobust(std::function<void()> fn) {
   Go("robust", [fn = std::move(fn)] { (void)robustly::Run(fn, sh().robust); });
 }
@@ -166,8 +174,7 @@ void InitFeatures(core::polytick::Ticker* ticker) {
   } else {
     qs->SetAttribute("dyn", "forbidden");
   }
-  // No security-gateway client is made by this agent yet.
-  qs->SetAttribute("sdv", "off");
+  qs->SetAttribute("sdv", sh().gateway ? "on" : "off");
   {
     std::lock_guard l(sh().mu);
     sh().db_feature = db;
@@ -229,6 +236,9 @@ void ConfigInit(const std::string& build) {
   clampSampleLengths(d.max_sample_length, d.max_important_sample_length);
   if (d.dry_run) client.SetReadOnly(true);
 
+  action::SetApiClient(&client);
+  action::SetHostID(host);
+
   // Log target.
   int level = log::GetLevel();
   if (auto st = checkLogType(o.log_type); !st) log::Fatal(st.error().message());
@@ -277,6 +287,14 @@ void ConfigInit(const std::string& build) {
       log::Warnf("can't report config to API: {}", st.error().message());
   }
 
+  if (!o.profiling.empty()) {
+    std::string what = o.profiling;
+    api_client::Client* c = &client;
+    Go("profiler", [c, host, agent, what] {
+      if (auto st = prof::Profile(*c, host, agent, what); !st) log::Println(st.error().message());
+    });
+  }
+
   checkin::Setup(agent, cfg.Version, build, &client);
   checkin::Send(host);
   checkin::SendStartupEvent(client, host, agent, cfg.Version);
@@ -300,7 +318,13 @@ void ConfigInit(const std::string& build) {
   core::digest::SetMaxDigestLength(o.max_digest_length);
   if (auto st = setColumnStripping(o); !st) log::Fatal(st.error().message());
   if (auto st = setCommentPattern(o.query_comment_pattern); !st) log::Fatal(st.error().message());
-  if (std::string notice = samplingNotice(o); !notice.empty()) log::Printf("{}", notice);
+  if (std::string notice = samplingNotice(o); !notice.empty()) {
+    log::Printf("{}", notice);
+    if (!o.disable_sampling && !o.disable_sampling_text && !o.security_gateway.empty()) {
+      security_gateway::client::SetBaseURI(o.security_gateway);
+      sh().gateway = security_gateway::client::NewClient("");
+    }
+  }
 
   if (auto st = setPatternFilter(o); !st) log::Fatal(st.error().message());
 

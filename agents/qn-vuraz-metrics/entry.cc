@@ -5,6 +5,7 @@
 #include "agents/eventreporter/eventreporter.h"
 #include "agents/qn-vuraz-metrics/build_text.h"
 #include "agents/qn-vuraz-metrics/qn_vuraz_metrics.h"
+#include "agents/sys/selfdiag.h"
 #include "base/task/task.h"
 #include "log/log.h"
 
@@ -110,6 +111,26 @@ void run(int argc, char** argv) {
     auto sub = ticker.Subscribe("SendLoop");
     metricagent::GoRobust([sub, host] {
       checkin::SendLoop(host, sub->C());
+      sub->Unsubscribe();
+    });
+  }
+
+  {
+    auto dry = ticker.DrySubscribe("GetMissedMultiticks");
+    core::polytick::Ticker* t = &ticker;
+    metricagent::GoRobust([dry, t, &q, host, agent] {
+      checkin::StatePtr state = checkin::Start("GetMissedMultiticks");
+      checkin::ExitGuard guard(state);
+      sys::GetMissedMultiticks(q.samples, host, agent, {t});
+      dry->Unsubscribe();
+    });
+  }
+  {
+    auto sub = ticker.Subscribe("GetApiTraffic");
+    metricagent::GoRobust([sub, &q, host, agent] {
+      checkin::StatePtr state = checkin::Start("GetApiTraffic");
+      checkin::ExitGuard guard(state);
+      sys::GetApiTraffic(q.samples, host, agent, sub->C(), state);
       sub->Unsubscribe();
     });
   }
