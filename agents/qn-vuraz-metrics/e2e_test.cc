@@ -113,6 +113,12 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   EXPECT_EQ(all.find("tok-e2e-123\""), std::string::npos) << "the token was sent in a body";
   EXPECT_EQ(all.find("s3cr3t-pw"), std::string::npos) << "the bridge's password reached the API";
 
+  // Real-time signal 51 turns full sample texts on, 50 off again.
+  agent.Signal(51);
+  EXPECT_TRUE(agent.WaitForStderr("Enabling dyn sample text", 10s));
+  agent.Signal(50);
+  EXPECT_TRUE(agent.WaitForStderr("Resetting dyn sample text", 10s));
+
   auto sent = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
   auto st = agent.Wait(10s);
