@@ -103,6 +103,14 @@ TEST(Options, APIConfigIsWeakestAndNeverSetsDynSampleText) {
   EXPECT_EQ(r.s.log_dir, "/from/cmdline");
   EXPECT_EQ(r.s.run_dir, "/api/run");
   EXPECT_EQ(r.cfg.CurrentConfig()["run-dir"].Source, "api");
+
+  registry on;
+  ASSERT_TRUE(on.cfg.Parse({"-dyn-sample-text"}));
+  ASSERT_TRUE(on.s.dyn_sample_text);
+  applyAPIConfig(on.cfg, on.s, {{"dyn-sample-text", "false"}, {"run-dir", "/api/run"}});
+  EXPECT_TRUE(on.s.dyn_sample_text);
+  applyAPIConfig(on.cfg, on.s, {});
+  EXPECT_TRUE(on.s.dyn_sample_text);
 }
 
 TEST(Options, ConfigReportMasksTheToken) {

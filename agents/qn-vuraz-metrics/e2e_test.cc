@@ -47,7 +47,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
       AgentBinary(),
       {"-host-id", "42", "-api-token", "tok-e2e-123", "-api-uri", (*api)->BaseURL(), "-skip-certs",
        "-log-type", "stderr", "-lock-dir", dir.File("lock"), "-log-dir", dir.File("log"),
-       "-aggr-uri", aggr.Address(), "-enable-cluster", "true"},
+       "-aggr-uri", aggr.Address(), "-enable-cluster", "true", "-dyn-sample-text"},
       dir.path());
 
   // Samples with the tables' names, one per second (a sample may travel in several messages).
@@ -115,7 +115,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
 
   // Real-time signal 51 turns full sample texts on, 50 off again.
   agent.Signal(51);
-  EXPECT_TRUE(agent.WaitForStderr("Enabling dyn sample text", 10s));
+  EXPECT_TRUE(agent.WaitForStderr("Enabling dyn sample text", 10s)) << agent.Stderr();
   agent.Signal(50);
   EXPECT_TRUE(agent.WaitForStderr("Resetting dyn sample text", 10s));
 
