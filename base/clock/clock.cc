@@ -26,7 +26,9 @@ class RealClockImpl final : public Clock {
     }
     timers_.push_back({deadline, sig});
     std::push_heap(timers_.begin(), timers_.end(), later);
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline; only a new earliest one needs
+    // to wake it (most timers are time-outs that end later than the next one due).
+    if (timers_.front().deadline >= deadline) cv_.notify_one();
     return sig;
   }
 
