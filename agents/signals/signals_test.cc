@@ -90,6 +90,8 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
 
 // The real thing: a signal sent to the process ends it with status 0 and the exit line.
 TEST(HandleStandardSignals, EachTerminationSignalExitsZero) {
+  // The child starts threads: it must be a fresh process, not a fork of this threaded one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     std::string text = sig == SIGTERM ? "terminated" : sig == SIGINT ? "interrupt" : "hangup";
     EXPECT_EXIT(
@@ -110,6 +112,7 @@ TEST(HandleStandardSignals, EachTerminationSignalExitsZero) {
 }
 
 TEST(HandleStandardSignals, SecondRegistrationIsACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         BlockProcessSignals();
