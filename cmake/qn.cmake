@@ -85,10 +85,8 @@ function(qn_test)
   add_test(NAME ${exe} COMMAND ${T_WRAP} $<TARGET_FILE:${exe}>
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${exe} PROPERTIES ENVIRONMENT
-    "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR};AWS_EC2_METADATA_DISABLED=true;GTEST_DEATH_TEST_STYLE=threadsafe"
+    "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR};AWS_EC2_METADATA_DISABLED=true"
     TIMEOUT 600)
-  # Death tests re-execute the test binary instead of forking a threaded process (forked
-  # children that start threads are refused by ThreadSanitizer and may deadlock elsewhere).
   if(T_LABELS)
     set_tests_properties(${exe} PROPERTIES LABELS "${T_LABELS}")
   endif()
