@@ -1,5 +1,7 @@
 #include "agents/prof/pprof.h"
 
+#include "api-client/request.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -178,25 +180,9 @@ std::string Builder::Encode() const {
 Result<std::string> Builder::EncodeGzip() const { return Gzip(Encode()); }
 
 Result<std::string> Gzip(std::string_view data) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Err("prof: gzip: cannot start the compressor");
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t n = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Err("prof: gzip: compression did not finish");
-  out.resize(n);
-  return out;
+  auto gz = api_client::Gzip(data, Z_DEFAULT_COMPRESSION);
+  if (!gz) return Err(gz.error().Wrap("prof"));
+  return gz;
 }
 
 }  // namespace qn::agents::prof
