@@ -13,31 +13,15 @@
 #include "base/task/task.h"
 #include "log/log.h"
 #include "tests/fakeapi/fakeapi.h"
+#include "log/logtest/logtest.h"
 
 namespace qn::agents::eventreporter {
 namespace {
 
+using log::logtest::CaptureSink;
+
 using namespace std::chrono_literals;
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    std::string s(line.substr(std::min(line.find('['), line.size())));
-    auto p = s.find(" pid[");
-    if (p != std::string::npos) s.erase(p, s.find("] ", p) + 1 - p);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines_.push_back(std::move(s));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Records every Create (the UUIDs); fails while the event's UUID is in `failing`.
 class Recorder final : public EventClient {
@@ -86,7 +70,7 @@ class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::ResetTypes();
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<CaptureSink>(CaptureSink::kStripped);
     saved_ = log::Writer().GetSink();
     log::Writer().SetSink(sink_);
   }

@@ -9,29 +9,17 @@
 #include "base/task/task.h"
 #include "log/log.h"
 #include "tests/fakeapi/fakeapi.h"
+#include "log/logtest/logtest.h"
 
 namespace qn::agents::features {
 namespace {
+
+using log::logtest::CaptureSink;
 
 using S = ServiceState;
 using Sev = ServiceStateSeverity;
 using api_client::AgentFeature;
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class Recorder final : public ApiClient {
  public:
@@ -58,7 +46,7 @@ class SendLoopTest : public ::testing::Test {
   void SetUp() override {
     detail::Reset();
     SetClock(&clock_);
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<CaptureSink>(CaptureSink::kWhole);
     saved_ = log::Writer().GetSink();
     log::Writer().SetSink(sink_);
     t0_ = clock_.UnixSeconds();

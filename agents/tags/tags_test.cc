@@ -12,29 +12,13 @@
 
 #include "log/log.h"
 #include "tests/fakeapi/fakeapi.h"
+#include "log/logtest/logtest.h"
 
 namespace qn::agents::tags {
 namespace {
 
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    std::string s(line.substr(std::min(line.find('['), line.size())));
-    auto p = s.find(" pid[");
-    if (p != std::string::npos) s.erase(p, s.find("] ", p) + 1 - p);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines_.push_back(std::move(s));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(lines_, {});
-  }
+using log::logtest::CaptureSink;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct Call {
   uint64_t host;
@@ -157,7 +141,7 @@ TEST(Cleaning, Corpus) {
 class SyncerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<CaptureSink>(CaptureSink::kStripped);
     saved_ = log::Writer().GetSink();
     log::Writer().SetSink(sink_);
   }
