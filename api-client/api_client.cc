@@ -92,13 +92,7 @@ std::string ApiURI() {
 }
 
 xnet::Headers Client::FixedHeaders(const std::string& token) {
-  return {
-      {"Accept", "application/json"},
-      {"Cache-Control", "no-cache, no-store"},
-      {"Pragma", "no-cache"},
-      {"Authorization", "Bearer " + token},
-      {"User-Agent", fmt::format("quarnell-go-api-client/{}", kClientVersion)},
-  };
+  return api_client::FixedHeaders(token, fmt::format("quarnell-go-api-client/{}", kClientVersion));
 }
 
 namespace {

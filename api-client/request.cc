@@ -102,6 +102,14 @@ std::string FirstSegment(const std::string& path) {
   return "_";
 }
 
+xnet::Headers FixedHeaders(const std::string& token, const std::string& user_agent) {
+  return {
+      {"Accept", "application/json"}, {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},         {"Authorization", "Bearer " + token},
+      {"User-Agent", user_agent},
+  };
+}
+
 Result<std::string> Gzip(std::string_view data, int level) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)

@@ -143,6 +143,9 @@ Stats GetStats();
 // Helpers of the core, exposed for its twins and tests.
 // The key a path's bytes are counted under: its first segment, or "_".
 std::string FirstSegment(const std::string& path);
+// The fixed headers of every request: JSON accepted, no caching, the bearer token and the
+// user agent.
+xnet::Headers FixedHeaders(const std::string& token, const std::string& user_agent);
 // gzip of data at level (-1: the compressor's default).
 [[nodiscard]] Result<std::string> Gzip(std::string_view data, int level);
 // Standard form encoding of query parameters (keys sorted, values escaped).

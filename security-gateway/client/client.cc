@@ -85,13 +85,7 @@ Status DecodeSaveSamplesResponse(const std::string& body, SaveSamplesResponse& o
 }
 
 xnet::Headers Client::FixedHeaders(const std::string& token) {
-  return {
-      {"Accept", "application/json"},
-      {"Cache-Control", "no-cache, no-store"},
-      {"Pragma", "no-cache"},
-      {"Authorization", "Bearer " + token},
-      {"User-Agent", fmt::format("quarnell-go-sg-client/{}", kClientVersion)},
-  };
+  return api_client::FixedHeaders(token, fmt::format("quarnell-go-sg-client/{}", kClientVersion));
 }
 
 namespace {
