@@ -22,17 +22,23 @@ bool ApplyCommentsToSample(std::string& text, std::string_view comments) {
     if (g_pattern->Match(re2::StringPiece(comments.data(), comments.size()), 0, comments.size(),
                          RE2::UNANCHORED, &whole, 1) &&
         !whole.empty()) {
-      std::string_view m(whole.data(), whole.size());
-      std::string out;
-      if (!m.starts_with("/*")) out += "/* ";
-      out += m;
-      if (!m.ends_with("*/")) out += " */";
-      text = std::move(out);
+      text = FrameCommentMatch(std::string_view(whole.data(), whole.size()));
       return true;
     }
   }
   text.clear();
   return true;
+}
+
+std::string FrameCommentMatch(std::string_view match) {
+  const bool open = match.starts_with("/*");
+  const bool close = match.ends_with("*/");
+  std::string out;
+  out.reserve(match.size() + (open ? 0 : 3) + (close ? 0 : 3));
+  if (!open) out += "/* ";
+  out += match;
+  if (!close) out += " */";
+  return out;
 }
 
 }  // namespace qn::agents::queryagent
