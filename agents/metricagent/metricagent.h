@@ -203,6 +203,27 @@ void SendToAggregator(const std::string& agent, Chan<core::telemetry::Sample>& s
 // What the real-time signal task does with one signal (50 off, 51 on).
 void onRealtimeSignal(int sig);
 
+// ---- Size metrics: top-N reduction and name cleaning ----
+
+// One ranked entry of GetTopFloat.
+struct sizeData {
+  std::string name;
+  double size = 0;
+};
+
+// The n largest values above 0 (ties by name in ascending byte order) and "other": the sum
+// of every other value above 0, entries with an empty name included (present only when
+// above 0; a ranked entry named "other" is folded into it). With rename, values above 0 are
+// first summed under the names it gives. n = 0 keeps only "other"; a negative n counts as 0.
+// An empty map comes back empty.
+std::map<std::string, double> GetTopFloat(
+    const std::map<std::string, double>& values,
+    const std::function<std::string(const std::string&)>& rename, int64_t n);
+
+// A metric-name component from outside text: trimmed of white space, scrubbed, with every
+// run of digits folded into one '?' while digest-metrics is on; "_" when nothing is left.
+std::string ObjectNameToMetricComponent(std::string_view text);
+
 // ---- Database connection loop ----
 
 using Credentials = std::map<std::string, std::string>;
