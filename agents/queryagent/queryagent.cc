@@ -6,6 +6,16 @@ bool g_restrict = false;
 std::shared_ptr<const RE2> g_pattern;
 }  // namespace
 
+const config::StringChoose& SampleChoice() {
+  static const config::StringChoose choice = config::NewStringChoose("auto", {"false", "true"});
+  return choice;
+}
+
+const std::set<std::uint64_t>& SampleQueryIDs() {
+  static const std::set<std::uint64_t> ids;
+  return ids;
+}
+
 void SetCommentRestriction(bool on, std::shared_ptr<const RE2> pattern) {
   g_restrict = on;
   g_pattern = std::move(pattern);

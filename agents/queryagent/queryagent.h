@@ -14,7 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+
 namespace qn::agents::queryagent {
+
+// Made when the package is first used and never changed; nothing in this agent reads them:
+// a choice value ("auto", also "false" and "true") and an empty set of 64-bit query IDs.
+const config::StringChoose& SampleChoice();
+const std::set<std::uint64_t>& SampleQueryIDs();
 
 // Settings of the comment rule (off and no pattern unless set).
 void SetCommentRestriction(bool on, std::shared_ptr<const RE2> pattern);

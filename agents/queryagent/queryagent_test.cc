@@ -56,5 +56,12 @@ TEST(FrameCommentMatch, AddsOnlyTheMissingEnds) {
   for (const auto& c : cases) EXPECT_EQ(FrameCommentMatch(c.match), c.want) << c.match;
 }
 
+TEST(Initialiser, ChoiceAndQueryIDs) {
+  const auto& c = SampleChoice();
+  EXPECT_EQ(c.String(), "auto");
+  EXPECT_EQ(c.options, (std::set<std::string>{"auto", "false", "true"}));
+  EXPECT_TRUE(SampleQueryIDs().empty());
+}
+
 }  // namespace
 }  // namespace qn::agents::queryagent

@@ -5,11 +5,11 @@
 // then only read; any number of tasks may ask one filter at once.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "base/error/error.h"
 
