@@ -8,9 +8,15 @@
 #     another command (e.g. in fresh namespaces).
 #   qn_bench(NAME x SRCS x_bench.cc DEPS ...)
 #     a Google Benchmark binary (never run by ctest).
+#   qn_fuzz(NAME x SRCS x_fuzz.cc DEPS ...)
+#     a fuzz harness whose corpus is testdata/fuzz/x/ of the current package. Normally a
+#     ctest, fuzz_x_replay, replays the corpus through it under the build's sanitizers;
+#     with -DQN_FUZZ=ON (CXX=clang++-16, see scripts/fuzz) it becomes the libFuzzer binary
+#     fuzz_x instead.
 
 option(QN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(QN_TSAN "Build with ThreadSanitizer" OFF)
+option(QN_FUZZ "Build the libFuzzer harnesses (needs CXX=clang++-16)" OFF)
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -35,6 +41,20 @@ endif()
 if(QN_TSAN)
   list(APPEND QN_COMMON_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+if(QN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QN_FUZZ needs clang (CXX=clang++-16)")
+  endif()
+  # Clang 16 has what libstdc++ 12's <expected> needs but does not announce it yet.
+  # Everything gets coverage counters; only the fuzz binaries link libFuzzer's main.
+  list(APPEND QN_COMMON_FLAGS
+       $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+       -Wno-builtin-macro-redefined -fsanitize=fuzzer-no-link,address,undefined
+       -fno-sanitize-recover=undefined -fno-omit-frame-pointer -gline-tables-only)
+  add_link_options(-fsanitize=address,undefined)
+  # GCC is the compiler whose warnings gate the build; clang's differ, so they only show.
+  set(QN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 endif()
 add_compile_options(${QN_COMMON_FLAGS})
 # Crash reports name the functions on the stack.
@@ -98,4 +118,30 @@ function(qn_bench)
   target_include_directories(bench_${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_options(bench_${B_NAME} PRIVATE ${QN_WARNINGS})
+endfunction()
+
+function(qn_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SRCS;DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${F_NAME})
+  if(QN_FUZZ)
+    set(exe fuzz_${F_NAME})
+    add_executable(${exe} ${F_SRCS})
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    # scripts/fuzz finds each harness's corpus here.
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.corpus "${corpus}\n")
+  else()
+    set(exe fuzz_${F_NAME}_replay)
+    add_executable(${exe} ${F_SRCS} ${CMAKE_SOURCE_DIR}/base/fuzz/replay_main.cc)
+    add_test(NAME ${exe} COMMAND $<TARGET_FILE:${exe}> ${corpus})
+    set_tests_properties(${exe} PROPERTIES LABELS fuzz TIMEOUT 600)
+  endif()
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  set(pkg)
+  _qn_target_names(name alias)
+  if(TARGET ${alias})
+    set(pkg ${alias})
+  endif()
+  target_link_libraries(${exe} PRIVATE ${pkg} ${F_DEPS} qn::base::fuzz)
+  target_compile_options(${exe} PRIVATE ${QN_WARNINGS})
 endfunction()
