@@ -1,0 +1,37 @@
+#include "agents/proto/mysql/digestlevel/digestlevel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace qn::agents::proto::mysql::digestlevel {
+namespace {
+
+TEST(DigestLevel, StartsAtZeroAndResetSetsTheFlagsOfLevelZero) {
+  EXPECT_EQ(kDigestFlags[1].bits(), 0x2A0u);
+  EXPECT_EQ(Level().Get(), 0);
+  EXPECT_EQ(Level().Flags().bits(), 0u);
+  Level().Increase();
+  Level().Reset();
+  EXPECT_EQ(Level().Get(), 0);
+  EXPECT_EQ(Level().Flags().bits(), 0u);
+  EXPECT_EQ(&Level(), &Level());
+}
+
+TEST(DigestLevel, ResetAndReadsFromSeveralThreads) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([] {
+      for (int k = 0; k < 200; ++k) {
+        Level().Reset();
+        EXPECT_EQ(Level().Flags().bits(), 0u);
+        EXPECT_EQ(Level().Get(), 0);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace qn::agents::proto::mysql::digestlevel
