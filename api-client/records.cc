@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace qn::api_client {
 
@@ -65,6 +66,141 @@ Json ToJson(const Event& e) {
   if (e.Internal) j["internal"] = true;
   if (e.Resolved) j["resolved"] = true;
   return j;
+}
+
+namespace {
+
+const char* kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "null";
+  }
+}
+
+std::unexpected<Error> wrongKind(std::string_view key, const Json& v, std::string_view want) {
+  return Errf("event: \"{}\" is {}, want {}", key, kindName(v), want);
+}
+
+Status readText(std::string_view key, const Json& v, std::string& out) {
+  if (!v.is_string()) return wrongKind(key, v, "a string");
+  out = v.get<std::string>();
+  return Ok();
+}
+
+Status readBool(std::string_view key, const Json& v, bool& out) {
+  if (!v.is_boolean()) return wrongKind(key, v, "a boolean");
+  out = v.get<bool>();
+  return Ok();
+}
+
+Status readFloat(std::string_view key, const Json& v, double& out) {
+  if (!v.is_number()) return wrongKind(key, v, "a number");
+  out = v.get<double>();
+  return Ok();
+}
+
+// An integer literal in 0..max (a fraction or an exponent is not one).
+Status readUnsigned(std::string_view key, const Json& v, uint64_t max, int bits, uint64_t& out) {
+  if (!v.is_number()) return wrongKind(key, v, "a number");
+  // The parser keeps non-negative integer literals that fit 64 bits as unsigned; anything
+  // else (negative, a fraction, an exponent, too large) is refused.
+  if (v.type() != Json::value_t::number_unsigned || v.get<uint64_t>() > max)
+    return Errf("event: \"{}\" is not an unsigned {}-bit integer", key, bits);
+  out = v.get<uint64_t>();
+  return Ok();
+}
+
+// The decimal text of an unsigned 64-bit number, as the "digest" string carries it.
+Status readDigest(const Json& v, uint64_t& out) {
+  if (!v.is_string()) return wrongKind("digest", v, "a string");
+  const std::string s = v.get<std::string>();
+  const bool digits = !s.empty() && s.size() <= 20 &&
+                      s.find_first_not_of("0123456789") == std::string::npos &&
+                      (s.size() == 1 || s[0] != '0');
+  uint64_t n = 0;
+  bool overflow = false;
+  if (digits) {
+    for (char c : s) {
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) overflow = true;
+      n = n * 10 + d;
+    }
+  }
+  if (!digits) return Err("event: \"digest\" is not a decimal number");
+  if (overflow) return Err("event: \"digest\" is out of range");
+  out = n;
+  return Ok();
+}
+
+}  // namespace
+
+Result<Event> EventFromJson(std::string_view data) {
+  Json doc;
+  try {
+    doc = Json::parse(data.begin(), data.end());
+  } catch (const Json::parse_error& e) {
+    if (data.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      return Err("event: unexpected end of JSON input");
+    return Errf("event: invalid JSON at byte {}", e.byte);
+  } catch (const Json::exception&) {
+    return Err("event: a number out of range");
+  }
+  if (!doc.is_object()) return Errf("event: the record is {}, want an object", kindName(doc));
+  Event e;
+  for (const auto& [key, v] : doc.items()) {
+    if (v.is_null()) continue;
+    uint64_t u = 0;
+    if (key == "start") {
+      QN_TRY(readUnsigned(key, v, UINT32_MAX, 32, u));
+      e.Start = static_cast<uint32_t>(u);
+    } else if (key == "uuid") {
+      QN_TRY(readText(key, v, e.UUID));
+    } else if (key == "host") {
+      QN_TRY(readUnsigned(key, v, UINT64_MAX, 64, e.Host));
+    } else if (key == "type") {
+      QN_TRY(readText(key, v, e.Type));
+    } else if (key == "category") {
+      QN_TRY(readText(key, v, e.Category));
+    } else if (key == "group") {
+      QN_TRY(readText(key, v, e.Group));
+    } else if (key == "metric") {
+      QN_TRY(readText(key, v, e.Metric));
+    } else if (key == "duration") {
+      QN_TRY(readFloat(key, v, e.Duration));
+    } else if (key == "level") {
+      QN_TRY(readText(key, v, e.Level));
+    } else if (key == "score") {
+      QN_TRY(readFloat(key, v, e.Score));
+    } else if (key == "digest") {
+      QN_TRY(readDigest(v, e.Digest));
+    } else if (key == "message") {
+      QN_TRY(readText(key, v, e.Message));
+    } else if (key == "meta") {
+      QN_TRY(readText(key, v, e.Meta));
+    } else if (key == "action") {
+      QN_TRY(readText(key, v, e.Action));
+    } else if (key == "alert") {
+      QN_TRY(readUnsigned(key, v, UINT32_MAX, 32, u));
+      e.Alert = static_cast<uint32_t>(u);
+    } else if (key == "internal") {
+      QN_TRY(readBool(key, v, e.Internal));
+    } else if (key == "resolved") {
+      QN_TRY(readBool(key, v, e.Resolved));
+    }
+  }
+  return e;
 }
 
 Json ToJson(const RuleResult& r) {

@@ -139,6 +139,11 @@ struct TagsPayload {
 };
 
 text::Json ToJson(const Event& e);
+// Reads one event from JSON text in ToJson's form (one object; white space around it is
+// allowed). Unknown keys are ignored and null leaves a field as it is; a value of the wrong
+// kind, a number out of its field's range or a malformed "digest" is an error. Error texts
+// never quote the input.
+[[nodiscard]] Result<Event> EventFromJson(std::string_view text);
 text::Json ToJson(const RuleResult& r);
 text::Json ToJson(const ExplainError& e);
 // Fails when the plan is not a JSON value of its own.

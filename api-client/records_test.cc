@@ -156,3 +156,96 @@ TEST(ReplyDecoders, Table) {
 
 }  // namespace
 }  // namespace qn::api_client
+
+namespace qn::api_client {
+namespace {
+
+Event fullEvent() {
+  Event e;
+  e.Start = 4294967295u;
+  e.UUID = "0123456789abcdef0123456789abcdef";
+  e.Host = UINT64_MAX;
+  e.Type = "Cassandra Server Stall";
+  e.Category = "stall";
+  e.Group = "g <&> ü";
+  e.Metric = "vuraz.status.cql.statements.executed.tput";
+  e.Duration = 5;
+  e.Level = "warn";
+  e.Score = 9.25;
+  e.Digest = UINT64_MAX;
+  e.Message = "line\nbreak \"q\" \\";
+  e.Meta = "{}";
+  e.Action = "act";
+  e.Alert = 7;
+  e.Internal = true;
+  e.Resolved = true;
+  return e;
+}
+
+void expectSame(const Event& a, const Event& b) { EXPECT_EQ(ToJson(a), ToJson(b)); }
+
+TEST(EventFromJson, RoundTrip) {
+  for (const Event& e : {fullEvent(), Event{}}) {
+    auto text = EncodeJson(ToJson(e));
+    ASSERT_TRUE(text);
+    auto back = EventFromJson(*text + "\n");
+    ASSERT_TRUE(back) << back.error().message();
+    expectSame(*back, e);
+    EXPECT_EQ(*EncodeJson(ToJson(*back)), *text);
+  }
+}
+
+TEST(EventFromJson, UnknownKeysAndNullsAreIgnored) {
+  auto e = EventFromJson(
+      R"({"uuid":"u","extra":{"deep":[1,2]},"type":null,"start":3,"Start":"x","score":1e2})");
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->UUID, "u");
+  EXPECT_EQ(e->Start, 3u);
+  EXPECT_EQ(e->Score, 100);
+  EXPECT_EQ(e->Type, "");
+}
+
+TEST(EventFromJson, Refused) {
+  struct C {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"", "event: unexpected end of JSON input"},
+      {" \n", "event: unexpected end of JSON input"},
+      {"{\"uuid\":", "event: invalid JSON at byte 9"},
+      {"{} {}", "event: invalid JSON at byte 4"},
+      {"[]", "event: the record is an array, want an object"},
+      {"\"secret\"", "event: the record is a string, want an object"},
+      {R"({"uuid":1})", "event: \"uuid\" is a number, want a string"},
+      {R"({"message":["a"]})", "event: \"message\" is an array, want a string"},
+      {R"({"start":"1"})", "event: \"start\" is a string, want a number"},
+      {R"({"start":-1})", "event: \"start\" is not an unsigned 32-bit integer"},
+      {R"({"start":1.5})", "event: \"start\" is not an unsigned 32-bit integer"},
+      {R"({"start":1e3})", "event: \"start\" is not an unsigned 32-bit integer"},
+      {R"({"start":4294967296})", "event: \"start\" is not an unsigned 32-bit integer"},
+      {R"({"alert":4294967296})", "event: \"alert\" is not an unsigned 32-bit integer"},
+      {R"({"host":18446744073709551616})", "event: \"host\" is not an unsigned 64-bit integer"},
+      {R"({"score":1e400})", "event: a number out of range"},
+      {R"({"duration":"5"})", "event: \"duration\" is a string, want a number"},
+      {R"({"digest":5})", "event: \"digest\" is a number, want a string"},
+      {R"({"digest":"18446744073709551616"})", "event: \"digest\" is out of range"},
+      {R"({"digest":"99999999999999999999"})", "event: \"digest\" is out of range"},
+      {R"({"digest":"-1"})", "event: \"digest\" is not a decimal number"},
+      {R"({"digest":"01"})", "event: \"digest\" is not a decimal number"},
+      {R"({"digest":""})", "event: \"digest\" is not a decimal number"},
+      {R"({"digest":" 1"})", "event: \"digest\" is not a decimal number"},
+      {R"({"internal":1})", "event: \"internal\" is a number, want a boolean"},
+      {R"({"resolved":"true"})", "event: \"resolved\" is a string, want a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto e = EventFromJson(c.in);
+    ASSERT_FALSE(e) << c.in;
+    EXPECT_EQ(e.error().message(), c.error) << c.in;
+  }
+  auto ok = EventFromJson(R"({"digest":"18446744073709551615","start":4294967295,"alert":0})");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Digest, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace qn::api_client
