@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/common/util.h"
@@ -35,6 +36,7 @@
 #include "base/chan/chan.h"
 #include "base/clock/clock.h"
 #include "base/error/error.h"
+#include "base/gob/gob.h"
 #include "config/config.h"
 #include "core/digest/digest.h"
 #include "core/polytick/polytick.h"
@@ -265,6 +267,37 @@ std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& d
 
 // The shared ticker once ConfigInit has made it, else null (the shutdown hook may run before).
 core::polytick::Ticker* SharedTickerIfMade();
+
+// ---- Query samples from the sniffer ----
+
+// Reads query-sample records from the sniffer's object stream, one at a time. The record's
+// fields are matched by name; a kept field whose wire type does not fit, a value out of
+// range or a record type sharing no field with the record fails the stream. Only text
+// plans are kept: a plan of any other type is passed over and the record comes without one.
+// Belongs to the connection's task.
+class SampleReader {
+ public:
+  explicit SampleReader(gob::Reader& r);
+  // The next record into out (reset first); "EOF" when the stream ends between records.
+  [[nodiscard]] Status Next(api_client::QuerySample& out);
+
+ private:
+  struct Shape {
+    std::vector<gob::TypeId> ids;  // wire field -> its type
+    std::vector<int8_t> slots;     // wire field -> local field, -1 when unknown
+  };
+  [[nodiscard]] Result<const Shape*> shape(gob::TypeId id);
+  [[nodiscard]] Result<const Shape*> nested(gob::TypeId id, bool rule);
+  [[nodiscard]] Result<uint64_t> uint32Field(std::string_view name);
+  [[nodiscard]] Status plan(api_client::QuerySample& out);
+  template <typename F>
+  [[nodiscard]] Status fields(const Shape& s, std::string_view record, F&& f);
+  [[nodiscard]] Error wrongType(std::string_view record, std::string_view field, gob::TypeId id,
+                                std::string_view want) const;
+
+  gob::Decoder d_;
+  std::unordered_map<gob::TypeId, Shape> samples_, rules_, explains_;
+};
 
 namespace detail {
 // Tests: the API client ConnectToDB and the features use, in place of the one ConfigInit

@@ -1,0 +1,238 @@
+// Records written by Go's encoding/gob (tests/sniffer) are read as Go's own decoder reads
+// them; broken streams end with an error after the records before the fault.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agents/metricagent/metricagent.h"
+#include "tests/sniffer/sniffer.h"
+
+namespace qn::agents::metricagent {
+namespace {
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The same line as the Go reference prints for a record.
+std::string Line(const api_client::QuerySample& s) {
+  uint64_t bits;
+  std::memcpy(&bits, &s.Latency, sizeof bits);
+  std::string b = fmt::format(
+      "Q={} DB={} U={} O={} A={} H={} Ts={} L={:016x} T={} Tr={} SE={} SW={}", s.Query,
+      Hex(s.Database), Hex(s.User), Hex(s.Origin), Hex(s.ApplicationName), s.Host, s.Ts, bits,
+      Hex(s.Text), s.Truncated ? "true" : "false", Hex(s.SampleError), s.SampleWarnings);
+  if (s.Plan && s.Plan->is_string())
+    b += " P=s:" + Hex(s.Plan->get_ref<const std::string&>());
+  else
+    b += " P=-";
+  if (!s.FailedRules) {
+    b += " FR=-";
+  } else {
+    b += " FR=[";
+    for (const auto& r : *s.FailedRules) b += Hex(r.Id) + "," + Hex(r.Message) + ";";
+    b += "]";
+  }
+  if (!s.ExplainError)
+    b += " EE=-";
+  else
+    b += fmt::format(" EE={},{},{}", s.ExplainError->Code, Hex(s.ExplainError->CodeStr),
+                     Hex(s.ExplainError->Message));
+  b += " C=" + Hex(s.ConnectionId);
+  if (s.Internal.empty()) {
+    b += " I=-";
+  } else {
+    b += " I=";
+    for (const auto& [k, v] : s.Internal) b += Hex(k) + ":" + Hex(v) + ";";
+  }
+  b += " R=" + Hex(s.TextEmptyReason);
+  return b;
+}
+
+struct Decoded {
+  std::vector<std::string> lines;  // records, then "end EOF" or "end error"
+  std::string error;
+};
+
+Decoded Decode(const std::string& stream, size_t step = SIZE_MAX) {
+  gob::Reader r(gob::MemorySource(stream, step));
+  SampleReader sr(r);
+  Decoded d;
+  for (;;) {
+    api_client::QuerySample s;
+    Status st = sr.Next(s);
+    if (!st) {
+      d.error = st.error().message();
+      d.lines.push_back(d.error == "EOF" ? "end EOF" : "end error");
+      return d;
+    }
+    d.lines.push_back(Line(s));
+  }
+}
+
+std::string MustStream(const std::string& name) {
+  auto s = tests::sniffer::Stream(name);
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : std::string();
+}
+
+// The stream cut into its messages (each with its length prefix).
+std::vector<std::string> Messages(const std::string& stream) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t start = at;
+    uint64_t len = static_cast<uint8_t>(stream[at++]);
+    if (len >= 0x80) {
+      size_t n = 256 - len;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(stream[at++]);
+    }
+    at += len;
+    out.push_back(stream.substr(start, at - start));
+  }
+  return out;
+}
+
+TEST(SampleReader, ValidStreamsReadExactlyAsGoReadsThemWholeAndInPieces) {
+  const char* cases[] = {"realistic", "zero",  "extremes", "floats", "utf8",
+                         "big",       "newer", "older",    "second", "mapplan"};
+  for (const char* name : cases) {
+    const std::string stream = MustStream(name);
+    auto want = tests::sniffer::GoDecode(stream);
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(want->back(), "end EOF") << name;
+    for (size_t step : {SIZE_MAX, size_t{4096}, size_t{7}, size_t{1}}) {
+      Decoded got = Decode(stream, step);
+      EXPECT_EQ(got.lines, *want) << name << " in pieces of " << step << ": " << got.error;
+    }
+  }
+}
+
+TEST(SampleReader, StreamsCutAnywhereEndAsGoEndsThem) {
+  const std::string stream = MustStream("realistic").substr(0, 1500);
+  for (size_t cut = 0; cut < stream.size(); cut += 37) {
+    const std::string piece = stream.substr(0, cut);
+    auto want = tests::sniffer::GoDecode(piece);
+    ASSERT_TRUE(want);
+    Decoded got = Decode(piece);
+    EXPECT_EQ(got.lines, *want) << "cut at " << cut << ": " << got.error;
+  }
+}
+
+std::string U(uint64_t v) {
+  if (v < 0x80) return std::string(1, static_cast<char>(v));
+  std::string b;
+  while (v) {
+    b.insert(b.begin(), static_cast<char>(v & 0xff));
+    v >>= 8;
+  }
+  return std::string(1, static_cast<char>(256 - b.size())) + b;
+}
+std::string I(int64_t v) {
+  return U(v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
+}
+std::string S(const std::string& s) { return U(s.size()) + s; }
+std::string Msg(const std::string& body) { return U(body.size()) + body; }
+std::string StructDef(int id, const std::vector<std::pair<std::string, int>>& fields) {
+  std::string f;
+  for (const auto& [n, t] : fields) f += U(1) + S(n) + U(1) + I(t) + U(0);
+  return Msg(I(-id) + U(3) + U(1) + U(1) + S("QuerySample") + U(1) + I(id) + U(0) + U(1) +
+             U(fields.size()) + f + U(0) + U(0));
+}
+std::string SliceDef(int id, int elem) {
+  return Msg(I(-id) + U(2) + U(1) + U(1) + S("") + U(1) + I(id) + U(0) + U(1) + I(elem) + U(0) +
+             U(0));
+}
+
+TEST(SampleReader, BrokenStreamsGiveTheRecordsBeforeTheFaultAndOneError) {
+  const auto msgs = Messages(MustStream("realistic"));
+  // Go sends the definitions first, then one message per record; the record type is 65.
+  size_t defs = 0;
+  while (defs < msgs.size() && static_cast<uint8_t>(msgs[defs][1]) & 1) ++defs;
+  ASSERT_GE(defs, 4u);
+  std::string good;
+  for (size_t i = 0; i < defs + 3; ++i) good += msgs[i];
+  std::string deep = Msg(I(65) + U(7) + U(uint64_t{1} << 32) + U(0));
+  std::string chain;
+  for (int i = 0; i < 20000; ++i) chain += SliceDef(100 + i, i == 19999 ? 2 : 101 + i);
+  std::string nested = SliceDef(90, 90) + StructDef(91, {{"Query", 3}, {"X", 90}});
+  {
+    std::string v = I(91) + U(2);
+    for (int i = 0; i < 100000; ++i) v += U(1);
+    nested += Msg(v + U(0) + U(0));
+  }
+  std::string garbage;
+  for (uint32_t x = 12345, i = 0; i < 4096; ++i) {
+    x = x * 1103515245 + 12345;
+    garbage += static_cast<char>(x >> 16);
+  }
+  struct Case {
+    const char* name;
+    std::string tail;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"length 2^40", U(uint64_t{1} << 40) + std::string(1024, 'x'), "exceeds the limit"},
+      {"length 2^64-1", U(~uint64_t{0}) + std::string(1024, 'x'), "exceeds the limit"},
+      {"length 64 MiB, 1 KiB behind", U(64u << 20) + std::string(1024, 'x'), "exceeds the limit"},
+      {"length 5 MiB, 1 KiB behind", U(5u << 20) + std::string(1024, 'x'), "unexpected EOF"},
+      {"count 2^40", Msg(I(65) + U(14) + U(uint64_t{1} << 40) + U(0)), "count 1099511627776"},
+      {"text count 2^40", Msg(I(65) + U(9) + U(uint64_t{1} << 40) + U(0)), "byte count"},
+      {"bad field delta", Msg(I(65) + U(30) + U(0)), "bad field delta 30"},
+      {"undefined type", Msg(I(99) + U(0)), "type ID 99 not defined"},
+      {"redefined type", msgs[0], "type ID 65 defined twice"},
+      {"Ts of 2^32", deep, "QuerySample.Ts out of range"},
+      {"wrong wire type", StructDef(80, {{"Ts", 2}}) + Msg(I(80) + U(0)),
+       "field QuerySample.Ts of type ID 2 (int) cannot be read as uint"},
+      {"no shared field", StructDef(81, {{"Other", 2}}) + Msg(I(81) + U(0)),
+       "shares no field with QuerySample"},
+      {"types 20000 deep", chain, "more than 1000 type definitions"},
+      {"values 100000 deep", nested, "nested deeper than 1000 levels"},
+      {"garbage", garbage, "gob: "},
+  };
+  for (const auto& c : cases) {
+    Decoded got = Decode(good + c.tail);
+    ASSERT_EQ(got.lines.size(), 4u) << c.name << ": " << got.error;
+    EXPECT_EQ(got.lines.back(), "end error") << c.name;
+    EXPECT_NE(got.error.find(c.error), std::string::npos) << c.name << ": " << got.error;
+    EXPECT_EQ(got.error.find("xxxx"), std::string::npos) << c.name;
+  }
+}
+
+// The corpus under testdata/samplestreams (seeds and inputs that once failed) replayed, plus
+// random damage to a Go-written stream: every input ends with a result, never a crash.
+TEST(SampleReader, CorpusAndDamagedStreamsNeverCrash) {
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator("testdata/samplestreams")) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    Decoded got = Decode(ss.str());
+    EXPECT_FALSE(got.lines.empty());
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+  const std::string base = MustStream("newer");
+  uint32_t x = 7;
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = base;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      x = x * 1103515245 + 12345;
+      s[(x >> 8) % s.size()] = static_cast<char>(x >> 24);
+    }
+    Decoded got = Decode(s);
+    EXPECT_FALSE(got.lines.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qn::agents::metricagent

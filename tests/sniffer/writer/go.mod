@@ -1,0 +1,3 @@
+module qnsniffer
+
+go 1.19
