@@ -1,13 +1,23 @@
 // Digest throughput on realistic 100-300 byte CQL and SQL texts, and heap allocations per call
 // (counted by the replaced global operator new below).
 //
-//   build-release/bench/digest/bench_digest   (items_per_second = digests per second)
+//   build-rel/bench/digest/bench_digest   (items_per_second = digests per second)
+//
+// BM_Corpus* digest the generated corpus (bench/digest/corpus.txt, from make_corpus.py), each
+// line with its own flags; BM_Crafted/* are the texts the pass handles specially, in MB/s.
+// After the benchmarks, the corpus is digested side by side with Percona's pt-fingerprint
+// (interleaved, the same statements) and the ratio of the two rates is printed.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +95,48 @@ const std::vector<std::string>& SqlCorpus() {
   return c;
 }
 
+struct Line {
+  std::uint32_t flags;
+  std::string text;
+};
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char n = s[++i];
+    out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+  }
+  return out;
+}
+
+const std::vector<Line>& GeneratedCorpus() {
+  static const std::vector<Line> c = [] {
+    std::vector<Line> out;
+    std::ifstream f(QN_DIGEST_CORPUS);
+    for (std::string l; std::getline(f, l);) {
+      const std::size_t tab = l.find('\t');
+      if (tab == std::string::npos) continue;
+      out.push_back({static_cast<std::uint32_t>(std::stoul(l.substr(0, tab), nullptr, 16)),
+                     Unescape(std::string_view(l).substr(tab + 1))});
+    }
+    if (out.empty()) {
+      std::fprintf(stderr, "bench_digest: no statements in %s\n", QN_DIGEST_CORPUS);
+      std::exit(1);
+    }
+    return out;
+  }();
+  return c;
+}
+
+bool HasComment(const std::string& q) {
+  return q.find("/*") != std::string::npos || q.find("--") != std::string::npos ||
+         q.find("//") != std::string::npos || q.find('#') != std::string::npos;
+}
+
 std::size_t Bytes(const std::vector<std::string>& c) {
   std::size_t n = 0;
   for (const auto& s : c) n += s.size();
@@ -145,6 +197,104 @@ void BM_DigestNoComments(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestNoComments);
 
+// The generated corpus, each line with its own flags; extra flags are or-ed in.
+void RunCorpus(benchmark::State& state, const std::vector<Line>& corpus, std::uint32_t extra) {
+  std::vector<char> buf(4096);
+  std::uint64_t calls = 0;
+  std::size_t bytes = 0;
+  for (const Line& l : corpus) bytes += l.text.size();
+  const std::uint64_t allocs_before = g_allocs.load();
+  for (auto _ : state) {
+    for (const Line& l : corpus) {
+      std::memcpy(buf.data(), l.text.data(), l.text.size());
+      DigestResult r = Digest(std::span<char>(buf.data(), l.text.size()), l.flags | extra);
+      benchmark::DoNotOptimize(r.digest.data());
+      benchmark::DoNotOptimize(r.verb.data());
+      ++calls;
+    }
+  }
+  const std::uint64_t allocs = g_allocs.load() - allocs_before;
+  state.SetItemsProcessed(static_cast<std::int64_t>(calls));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["allocs_per_call"] =
+      calls ? static_cast<double>(allocs) / static_cast<double>(calls) : 0.0;
+}
+
+void BM_Corpus(benchmark::State& state) { RunCorpus(state, GeneratedCorpus(), 0); }
+BENCHMARK(BM_Corpus);
+
+void BM_CorpusCollectComments(benchmark::State& state) {
+  RunCorpus(state, GeneratedCorpus(), kCollectComments);
+}
+BENCHMARK(BM_CorpusCollectComments);
+
+// Lines without tags or comments, and without comment collection: allocs_per_call must be 0.
+void BM_CorpusNoComments(benchmark::State& state) {
+  static const std::vector<Line> plain = [] {
+    std::vector<Line> out;
+    for (const Line& l : GeneratedCorpus()) {
+      if (!HasComment(l.text)) out.push_back({l.flags & ~kCollectComments, l.text});
+    }
+    return out;
+  }();
+  RunCorpus(state, plain, 0);
+}
+BENCHMARK(BM_CorpusNoComments);
+
+std::string Repeat(std::string_view piece, std::size_t bytes) {
+  std::string s;
+  while (s.size() < bytes) s += piece;
+  return s;
+}
+
+// Crafted texts of about 1 MB, digested without a length limit: each must run at a small
+// constant times the per-byte cost of ordinary statements.
+const std::vector<std::pair<const char*, std::string>>& CraftedTexts() {
+  static const std::vector<std::pair<const char*, std::string>> c = [] {
+    constexpr std::size_t kSize = 1 << 20;
+    std::vector<std::pair<const char*, std::string>> out;
+    std::string distinct = "select ";
+    for (int i = 0; distinct.size() < kSize; ++i) {
+      std::string name;
+      for (int j = 0, k = i; j < 5; ++j, k /= 20) name += static_cast<char>('g' + k % 20);
+      distinct += "f(" + name + "),";
+    }
+    out.emplace_back("distinct_groups", distinct);
+    out.emplace_back("repeated_groups", "select a from t where " + Repeat("(x = 1) and ", kSize));
+    out.emplace_back("in_list",
+                     "select * from t where a in (" + Repeat("12345, 'abc', ", kSize) + "1)");
+    out.emplace_back("values_rows", "insert into t (a, b) values " + Repeat("(1, 'abc'), ", kSize));
+    out.emplace_back("deep_nesting",
+                     "select " + Repeat("(", kSize / 2) + "a" + Repeat(")", kSize / 2));
+    out.emplace_back("nested_subqueries", "select " + Repeat("(select ", kSize / 2));
+    out.emplace_back("long_literal", "select '" + Repeat("abc ''def'' ", kSize) + "'");
+    out.emplace_back("long_dollar_string", "select $$" + Repeat("abc $ def ", kSize) + "$$");
+    out.emplace_back("many_statements", Repeat("select a from t where b = 1; ", kSize));
+    out.emplace_back("long_words", "select " + Repeat("column_name_12ab34 ", kSize));
+    out.emplace_back("comments", Repeat("select 1 /* app=web,k=v */ ", kSize));
+    out.emplace_back("numbers", "select " + Repeat("-1.5e3 + 0x1f * 42, ", kSize));
+    return out;
+  }();
+  return c;
+}
+
+void BM_Crafted(benchmark::State& state) {
+  const auto& [name, q] = CraftedTexts()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(name);
+  const std::uint32_t flags = static_cast<std::uint32_t>(state.range(1));
+  std::vector<char> buf(q.size());
+  for (auto _ : state) {
+    std::memcpy(buf.data(), q.data(), q.size());
+    DigestResult r =
+        Digest(std::span<char>(buf.data(), buf.size()), flags | qn::core::digest::kNoLengthLimit);
+    benchmark::DoNotOptimize(r.digest.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * q.size()));
+}
+BENCHMARK(BM_Crafted)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0x8, 0x2, 0x4004}})
+    ->Unit(benchmark::kMillisecond);
+
 // A long text of distinct groups with no length limit: the work stays linear in its size.
 void BM_ManyDistinctGroups(benchmark::State& state) {
   std::string q = "select ";
@@ -164,6 +314,79 @@ void BM_ManyDistinctGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyDistinctGroups)->Arg(1000)->Arg(50000);
 
+// Digests per second of this digester over the corpus for about `seconds`.
+double OwnRate(double seconds) {
+  const auto& corpus = GeneratedCorpus();
+  std::vector<char> buf(4096);
+  std::uint64_t calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double> spent{};
+  while (spent.count() < seconds) {
+    for (const Line& l : corpus) {
+      std::memcpy(buf.data(), l.text.data(), l.text.size());
+      DigestResult r = Digest(std::span<char>(buf.data(), l.text.size()), l.flags);
+      benchmark::DoNotOptimize(r.digest.data());
+    }
+    calls += corpus.size();
+    spent = std::chrono::steady_clock::now() - start;
+  }
+  return static_cast<double>(calls) / spent.count();
+}
+
+// Seconds one run of pt-fingerprint over a file takes, or a negative value when it fails.
+double TimeCommand(const std::string& cmd) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  return rc == 0 ? d.count() : -1;
+}
+
+// pt-fingerprint reads ';'-separated statements; its start-up (an empty file) is taken off.
+void SideBySide() {
+  const auto& corpus = GeneratedCorpus();
+  constexpr int kCopies = 5;
+  char dir[] = "/tmp/qn_bench_digest_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return;
+  const std::string queries = std::string(dir) + "/corpus.sql";
+  const std::string empty = std::string(dir) + "/empty.sql";
+  {
+    std::ofstream f(queries);
+    for (int i = 0; i < kCopies; ++i)
+      for (const Line& l : corpus) f << l.text << ";\n";
+    std::ofstream e(empty);
+  }
+  const std::string pt = "pt-fingerprint ";
+  std::printf("\nSide by side on the corpus (%zu statements x %d):\n", corpus.size(), kCopies);
+  double best_pt = 0, best_own = 0;
+  for (int round = 0; round < 3; ++round) {
+    const double own = OwnRate(0.3);
+    const double base = TimeCommand(pt + empty + " > /dev/null");
+    const double all = TimeCommand(pt + queries + " > /dev/null");
+    if (base < 0 || all < 0) {
+      std::printf("  pt-fingerprint failed or is missing (Debian percona-toolkit)\n");
+      break;
+    }
+    const double pt_rate =
+        static_cast<double>(corpus.size() * kCopies) / std::max(all - base, 1e-6);
+    std::printf("  round %d: digester %.3f M/s, pt-fingerprint %.1f k/s, ratio %.1fx\n", round + 1,
+                own / 1e6, pt_rate / 1e3, own / pt_rate);
+    best_own = std::max(best_own, own);
+    best_pt = std::max(best_pt, pt_rate);
+  }
+  if (best_pt > 0) {
+    std::printf("  best: digester %.3f M/s, pt-fingerprint %.1f k/s, ratio %.1fx\n", best_own / 1e6,
+                best_pt / 1e3, best_own / best_pt);
+  }
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!std::getenv("QN_BENCH_NO_PT")) SideBySide();
+  return 0;
+}
