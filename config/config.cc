@@ -31,11 +31,11 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
 }
 
-// Go-style error text of a system call: "open NAME: no such file or directory".
-std::string sysErr(const char* op, const std::string& path, int err) {
+// A system error's text as error texts here read: "no such file or directory".
+std::string errnoText(int err) {
   std::string m = std::strerror(err);
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return fmt::format("{} {}: {}", op, path, m);
+  return m;
 }
 
 // Configuration files bigger than this are refused rather than read into memory.
@@ -252,37 +252,53 @@ Result<std::vector<ConfigMember>> DecodeConfigObject(std::string_view data) {
   return out;
 }
 
-Status Config::readConfigFiles() {
+namespace {
+// Reads a configuration file whole. The error is the one text used for every file that
+// cannot be read, however it fails (missing, not permitted, a directory, an I/O error);
+// errno_out tells a missing file apart.
+Result<std::string> readConfigFile(const std::string& path, int& errno_out) {
+  auto fail = [&](int err) {
+    errno_out = err;
+    return Err(fmt::format("cannot read configuration file {}: {}", path, errnoText(err)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxConfigFileBytes) {
+      ::close(fd);
+      return Errf("{}: configuration file larger than {} bytes", path, kMaxConfigFileBytes);
+    }
+  }
+  ::close(fd);
+  return data;
+}
+}  // namespace
+
+Status Config::readConfigFiles(bool quiet) {
   FlagSet& fs = flags();
   for (const std::string& path : splitComma(ConfigFile)) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (fs.IsSet("config-file")) return Err(sysErr("open", path, err));
+    int err = 0;
+    auto read = readConfigFile(path, err);
+    if (!read) {
+      // One rule for a file that cannot be read, whatever the cause: fatal when the list was
+      // given by some source, else the file is skipped (a missing default file quietly,
+      // anything else with one warning).
+      if (fs.IsSet("config-file") || err == 0) return Err(read.error());
+      if (!quiet && err != ENOENT) log::Warnf("config: {}; skipped", read.error().message());
       continue;
     }
-    std::string data;
-    bool read_ok = true;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      if (data.size() > kMaxConfigFileBytes) {
-        ::close(fd);
-        return Errf("{}: configuration file larger than {} bytes", path, kMaxConfigFileBytes);
-      }
-    }
-    ::close(fd);
-    if (!read_ok) {
-      log::Warnf("config: cannot read configuration file {}; skipped", path);
-      continue;
-    }
+    const std::string& data = *read;
     auto members = DecodeConfigObject(data);
     if (!members) return Err(members.error().Wrap(path));
     for (const auto& [name, text] : *members) {
@@ -329,7 +345,7 @@ Status Config::collectBundleHits(const std::vector<std::string>& args, const std
     take("environ");
     if (!ConfigFile.empty()) {
       fs.Actual().clear();
-      if (auto st2 = readConfigFiles(); !st2)
+      if (auto st2 = readConfigFiles(true); !st2)
         result = st2;
       else
         take("cfgfile");
@@ -407,7 +423,7 @@ Status Config::parse(const std::vector<std::string>& args, const std::string& so
   (void)setWithSource("environ", normalize(), true);
   if (auto it = bundles_.find("environ"); it != bundles_.end())
     QN_TRY(setWithSource("environ", it->second, false));
-  if (!ConfigFile.empty()) QN_TRY(readConfigFiles());
+  if (!ConfigFile.empty()) QN_TRY(readConfigFiles(false));
   if (auto it = bundles_.find("cfgfile"); it != bundles_.end())
     QN_TRY(setWithSource("cfgfile", it->second, false));
 

@@ -396,7 +396,8 @@ class Config {
   std::map<std::string, std::string> normalize() const;
   [[nodiscard]] Status setWithSource(const std::string& source,
                                      const std::map<std::string, std::string>& values, bool warn);
-  [[nodiscard]] Status readConfigFiles();
+  // quiet: the bundle pre-scan, which logs nothing (the real pass does).
+  [[nodiscard]] Status readConfigFiles(bool quiet);
   [[nodiscard]] Status collectBundleHits(const std::vector<std::string>& args,
                                          const std::string& source);
   [[nodiscard]] Result<std::map<std::string, std::string>> readParameterStore();

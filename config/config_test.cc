@@ -221,6 +221,54 @@ TEST(Files, Cases) {
   }
 }
 
+// A file that cannot be read, whatever the cause, follows the rule of a missing one: named
+// by a source it fails the parse, else it is skipped; either way it is told once, in the
+// same words.
+TEST(Files, UnreadableFilesFollowOneRule) {
+  TempDir dir;
+  std::string plain = writeFile(dir.Path("plain"), "{}");
+  std::string locked = writeFile(dir.Path("locked.json"), R"({"log-level": 2})");
+  ::chmod(locked.c_str(), 0);
+  struct Case {
+    std::string name, path, reason;
+  };
+  std::vector<Case> cases = {
+      {"directory", dir.Root(), "is a directory"},
+      {"below a file", plain + "/c.json", "not a directory"},
+  };
+  // Root reads a file of mode 0 all the same.
+  if (::geteuid() != 0) cases.push_back({"no permission", locked, "permission denied"});
+  for (const auto& c : cases) {
+    for (bool named : {false, true}) {
+      SCOPED_TRACE(c.name + (named ? " named" : " default"));
+      const std::string want = "cannot read configuration file " + c.path + ": " + c.reason;
+      CaptureLog log;
+      Registry r(named ? "/nonexistent/default.conf" : c.path);
+      std::vector<std::string> args;
+      if (named) args = {"-config-file", c.path};
+      auto st = r.cfg.Parse(args);
+      std::vector<std::string> warned;
+      for (const auto& l : log.sink->lines)
+        if (l.find("cannot read configuration file") != std::string::npos) warned.push_back(l);
+      if (named) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), want);
+        EXPECT_TRUE(warned.empty());
+      } else {
+        EXPECT_TRUE(st) << ErrText(st);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find(want + "; skipped"), std::string::npos) << warned[0];
+      }
+      EXPECT_EQ(r.log_level, 4);
+    }
+  }
+  // A missing default file is the normal case: skipped without a word.
+  CaptureLog log;
+  Registry r(dir.Path("missing.json"));
+  EXPECT_TRUE(r.cfg.Parse(std::vector<std::string>{}));
+  EXPECT_TRUE(log.sink->lines.empty());
+}
+
 TEST(Files, EarlierFileWinsAndListsJoin) {
   TempDir dir;
   auto a = writeFile(dir.Path("a.json"), R"({"log-level": 2, "host-tags": ["x", "y"]})");

@@ -546,6 +546,11 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
+Status CheckRequestURL(const std::string& url) {
+  QN_TRY(parseTarget(url));
+  return Ok();
+}
+
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts) {
   return std::make_unique<curlClient>(opts);
 }

@@ -65,6 +65,10 @@ class HttpClient {
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts = {});
 
+// Whether a client would take url as a request URL (http or https, with a host), with the
+// error its request would give; the error never repeats the URL (it may hold a password).
+[[nodiscard]] Status CheckRequestURL(const std::string& url);
+
 // The process-wide default client (60 s overall time-out) over the same transport.
 HttpClient& DefaultClient();
 

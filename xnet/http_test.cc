@@ -234,7 +234,16 @@ TEST_F(HttpTest, BadURLs) {
     auto r = c->Do({.url = k.url});
     ASSERT_FALSE(r) << k.url;
     EXPECT_NE(r.error().message().find(k.want), std::string::npos) << r.error().message();
+    // The check made before any request (of a configured base URI) gives the same verdict.
+    auto st = CheckRequestURL(k.url);
+    ASSERT_FALSE(st) << k.url;
+    EXPECT_NE(st.error().message().find(k.want), std::string::npos) << st.error().message();
   }
+  EXPECT_TRUE(CheckRequestURL("https://u:p@[::1]:8443/api?x=1"));
+  EXPECT_TRUE(CheckRequestURL("http://127.0.0.1/"));
+  auto st = CheckRequestURL("https//u:hunter2@127.0.0.1/api");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos) << st.error().message();
 }
 
 TEST_F(HttpTest, CancelAbandonsTheRequest) {

@@ -218,6 +218,10 @@ void ConfigInit(const std::string& build) {
 
   restrictToOneProcessor();
 
+  // Refused here rather than by every request later (a check-in failing every few seconds);
+  // the reason never repeats the URI, which may hold a password.
+  if (auto st = xnet::CheckRequestURL(o.api_uri); !st)
+    common::Fatalln(1, "invalid api-uri:", st.error().message());
   api_client::SetApiURI(o.api_uri);
   sh().client = api_client::NewClient(o.api_token);
   api_client::Client& client = *sh().client;
@@ -266,6 +270,7 @@ void ConfigInit(const std::string& build) {
 
   if (auto st = checkTagsSyncMode(o.tags_sync_mode); !st) log::Fatal(st.error().message());
 
+  // A fixed line that tools read: "(binding )" stays as it is when no binding is set.
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", agent,
               cfg.Version, host, o.binding, listText(o.aggr_uri.entries), o.api_uri);
 

@@ -30,6 +30,7 @@ void configInit() {
   config::Config& c = metricagent::Cfg();
   c.Name = kName;
   c.Version = kVersion;
+  c.Synopsis = kSynopsis;
   c.ConfigFile = kConfigFile;
   c.EnvPrefix = kEnvPrefix;
   c.ParameterStorePrefix = "";

@@ -64,6 +64,11 @@ TEST_F(ExitStatus, Table) {
   const std::vector<tc> cases = {
       {"version", {"-version"}, 0, "qn-vuraz-metrics version 1.7.921\n", ""},
       {"help", {"-help"}, 0, "-api-token", ""},
+      {"help synopsis",
+       {"-help"},
+       0,
+       "qn-vuraz-metrics is the monitoring agent of one Cassandra",
+       ""},
       {"help-secret without host", {"-help-secret"}, 0, "-robust-rate", ""},
       {"license", {"-license"}, 0, "USAGE TERMS", ""},
       {"no host ID", base(), 1, "", "host-id flag required."},
@@ -74,6 +79,18 @@ TEST_F(ExitStatus, Table) {
        base({"-host-id", "42", "-api-token", "t", "-api-uri",
              "https://127.0.0.1:" + std::to_string(closed)}),
        7, "", "failed to get config from the API:"},
+      {"api-uri without a scheme",
+       base({"-host-id", "42", "-api-token", "t", "-fetch-config=false", "-api-uri", "://bad"}), 1,
+       "", "invalid api-uri: "},
+      {"api-uri of another scheme",
+       base({"-host-id", "42", "-api-token", "t", "-fetch-config=false", "-api-uri",
+             "ftp://u:hunter2@127.0.0.1/api"}),
+       1, "", "invalid api-uri: unsupported protocol scheme \"ftp\""},
+      {"api-uri without a host",
+       base({"-host-id", "42", "-api-token", "t", "-fetch-config=false", "-api-uri", "https://"}),
+       1, "", "invalid api-uri: "},
+      {"config file is a directory", base({"-config-file", dir_.path()}), 1, "",
+       "cannot read configuration file " + dir_.path() + ": is a directory"},
       {"bad log type", withAPI({"-log-type", "Syslog"}), 1, "",
        "illegal value for --log-type: Syslog"},
       {"bad host tag", withAPI({"-host-tags", "a b"}), 1, "",
@@ -89,14 +106,24 @@ TEST_F(ExitStatus, Table) {
     EXPECT_EQ(*st, c.status) << p.Stderr();
     EXPECT_THAT(p.Stdout(), ::testing::HasSubstr(c.out));
     EXPECT_THAT(p.Stderr(), ::testing::HasSubstr(c.err));
+    EXPECT_THAT(p.Stderr(), ::testing::Not(::testing::HasSubstr("hunter2")));
   }
 }
 
+// The build text is made at build time: it names the revision the tree is at now, not the
+// one it was at when the build folder was configured (40 zeros outside a git checkout, as
+// the build writes it).
 TEST_F(ExitStatus, BuildTextEndsWithTheRevision) {
   AgentProcess p(AgentBinary(), {"-build-version"}, dir_.path());
   ASSERT_EQ(p.Wait(10s), 0);
   EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex("# Built [^\n]* [0-9a-f]{40}\n")))
       << p.Stdout();
+  std::string rev(40, '0');
+  if (auto head = base::testing::RunProgram(
+          {"git", "-C", std::getenv("QN_SOURCE_DIR"), "rev-parse", "HEAD"});
+      head && head->size() >= 40)
+    rev = head->substr(0, 40);
+  EXPECT_THAT(p.Stdout(), ::testing::EndsWith(" " + rev + "\n"));
 }
 
 TEST_F(ExitStatus, LicenseCarriesTheNoticesOfTheLinkedLibraries) {

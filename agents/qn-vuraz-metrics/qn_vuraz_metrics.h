@@ -28,6 +28,10 @@ namespace qn::agents::qn_vuraz_metrics {
 
 inline constexpr char kName[] = "qn-vuraz-metrics";
 inline constexpr char kVersion[] = "1.7.921";
+// The usage text's first line reads "qn-vuraz-metrics is " and this.
+inline constexpr char kSynopsis[] =
+    "the monitoring agent of one Cassandra node: it reads the node's metrics through its "
+    "Jolokia bridge every second and sends them to the local aggregator and the Quarnell API";
 inline constexpr char kConfigFile[] =
     "/etc/quarnell/qn-vuraz-metrics.conf,/etc/quarnell/global.conf";
 inline constexpr char kEnvPrefix[] = "QN";

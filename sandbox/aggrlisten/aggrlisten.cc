@@ -1,14 +1,19 @@
 // A stand-in for the local aggregator agent, for trying the agent by hand: it listens on a
 // Unix stream socket and/or a UDP port, decodes what the agent sends (BINARY messages on
-// either, TEXT lines on UDP) and prints each sample in readable form:
+// either, TEXT lines on UDP) and prints one line per sample, with a few chosen values
+// (rates from the counters of two samples in a row):
 //
-//   19:20:01 host 42 second 1765826401: 191 points
+//   19:20:01 second 1765826401 host 42 vuraz.status: 191 points; reads 12/s, writes 40/s,
+//       statements 52/s, in flight 3, pending tasks 5 (unix binary)
+//
+// With --points each line is followed by every point of the sample:
 //     vuraz.status.cache.key.hits.tput                  1234 d
-//     ...
+// and with --quiet-points the line holds no chosen values.
 //
-// Usage: aggrlisten [--unix PATH] [--udp HOST:PORT] [--quiet-points]
+// Usage: aggrlisten [--unix PATH] [--udp HOST:PORT] [--points | --quiet-points]
 // Bad input is reported and skipped; the listener keeps going.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,21 +23,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/bytes/bytes.h"
 #include "base/text/text.h"
 
 namespace {
 
-bool g_points = true;
+enum class Show { kSummary, kPoints, kQuiet };
+Show g_show = Show::kSummary;
 
 struct Point {
   std::string name;
@@ -40,14 +46,79 @@ struct Point {
   char type;
 };
 
-void printSample(uint64_t host, uint32_t second, std::vector<Point>& pts, const char* via) {
+// The last value and second of each counter, for rates between two samples.
+struct Last {
+  double value;
+  uint32_t second;
+};
+std::map<std::string, Last> g_last;
+
+std::string clockText() {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
+  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string number(double v) {
+  if (v >= 100 || v <= -100) return fmt::format("{:.0f}", v);
+  return qn::text::FormatFloat(std::round(v * 10) / 10);
+}
+
+// The chosen values of a status sample: what someone watching a node looks at first.
+std::string chosen(const std::vector<Point>& pts, uint32_t second) {
+  static const std::vector<std::pair<std::string, std::string>> rates = {
+      {"reads", "vuraz.status.threadpools.request.completedtasks.readstage.tput"},
+      {"writes", "vuraz.status.threadpools.request.completedtasks.mutationstage.tput"},
+      {"statements", "vuraz.status.cql.statements.executed.tput"},
+  };
+  std::map<std::string, double> by_name;
+  double pending = 0;
+  bool any_pending = false;
+  for (const auto& p : pts) {
+    by_name[p.name] = p.value;
+    if (p.name.starts_with("vuraz.status.threadpools.") &&
+        p.name.find(".pendingtasks.") != std::string::npos && p.name.ends_with(".count")) {
+      pending += p.value;
+      any_pending = true;
+    }
+  }
+  std::vector<std::string> parts;
+  for (const auto& [label, name] : rates) {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) continue;
+    auto last = g_last.find(name);
+    if (last != g_last.end() && second > last->second.second && it->second >= last->second.value)
+      parts.push_back(fmt::format("{} {}/s", label,
+                                  number((it->second - last->second.value) /
+                                         static_cast<double>(second - last->second.second))));
+    else
+      parts.push_back(label + " -/s");
+    g_last[name] = {it->second, second};
+  }
+  if (auto it = by_name.find("vuraz.status.cql.statements.inflight.count"); it != by_name.end())
+    parts.push_back("in flight " + number(it->second));
+  if (any_pending) parts.push_back("pending tasks " + number(pending));
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "; " : ", ") + p;
+  return out;
+}
+
+void printSample(uint64_t host, uint32_t second, std::vector<Point>& pts, const char* via) {
   std::sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.name < b.name; });
-  fmt::print("{:02d}:{:02d}:{:02d} host {} second {}: {} points ({})\n", tm.tm_hour, tm.tm_min,
-             tm.tm_sec, host, second, pts.size(), via);
-  if (g_points)
+  // A sample's kind: the first two words of its points' names ("vuraz.status").
+  std::set<std::string> kinds;
+  for (const auto& p : pts) {
+    size_t dot = p.name.find('.');
+    dot = dot == std::string::npos ? dot : p.name.find('.', dot + 1);
+    kinds.insert(p.name.substr(0, dot));
+  }
+  std::string kind;
+  for (const auto& k : kinds) kind += (kind.empty() ? "" : ",") + k;
+  fmt::print("{} second {} host {} {}: {} points{} ({})\n", clockText(), second, host,
+             kind.empty() ? "-" : kind, pts.size(),
+             g_show == Show::kQuiet ? "" : chosen(pts, second), via);
+  if (g_show == Show::kPoints)
     for (const auto& p : pts)
       fmt::print("  {:<72} {:>14} {}\n", p.name, qn::text::FormatFloat(p.value), p.type);
   std::fflush(stdout);
@@ -85,7 +156,8 @@ bool decodeMessage(qn::bytes::Reader& r, const char* via) {
     pts.push_back({std::string(*name), *v, static_cast<char>(*t)});
   }
   if (r.Pos() - start != *len) {
-    fmt::print(stderr, "aggrlisten: length field {} but records end at {}\n", *len, r.Pos() - start);
+    fmt::print(stderr, "aggrlisten: length field {} but records end at {}\n", *len,
+               r.Pos() - start);
     return false;
   }
   printSample(*host, *second, pts, via);
@@ -127,17 +199,24 @@ int main(int argc, char** argv) {
   std::string unix_path, udp;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--unix" && i + 1 < argc) unix_path = argv[++i];
-    else if (a == "--udp" && i + 1 < argc) udp = argv[++i];
-    else if (a == "--quiet-points") g_points = false;
+    if (a == "--unix" && i + 1 < argc)
+      unix_path = argv[++i];
+    else if (a == "--udp" && i + 1 < argc)
+      udp = argv[++i];
+    else if (a == "--quiet-points")
+      g_show = Show::kQuiet;
+    else if (a == "--points")
+      g_show = Show::kPoints;
     else {
-      fmt::print(stderr, "usage: aggrlisten [--unix PATH] [--udp HOST:PORT] [--quiet-points]\n");
+      fmt::print(stderr,
+                 "usage: aggrlisten [--unix PATH] [--udp HOST:PORT] [--points | --quiet-points]\n");
       return 2;
     }
   }
   int ufd = unix_path.empty() ? -1 : listenUnix(unix_path);
   int dfd = udp.empty() ? -1 : listenUDP(udp);
-  if ((!unix_path.empty() && ufd < 0) || (!udp.empty() && dfd < 0) || (ufd < 0 && dfd < 0)) return 1;
+  if ((!unix_path.empty() && ufd < 0) || (!udp.empty() && dfd < 0) || (ufd < 0 && dfd < 0))
+    return 1;
   fmt::print("aggrlisten: listening{}{}\n", unix_path.empty() ? "" : " on unix " + unix_path,
              udp.empty() ? "" : " on udp " + udp);
   std::fflush(stdout);
@@ -171,15 +250,18 @@ int main(int argc, char** argv) {
           qn::bytes::Reader r(d);
           decodeMessage(r, "udp binary");
         } else {
-          time_t now = time(nullptr);
-          struct tm tm;
-          localtime_r(&now, &tm);
-          fmt::print("{:02d}:{:02d}:{:02d} text datagram:\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
-          size_t pos = 0;
-          while (pos < d.size()) {
+          size_t lines = 0;
+          for (size_t pos = 0; pos < d.size();) {
             size_t nl = d.find('\n', pos);
             if (nl == std::string_view::npos) nl = d.size();
-            if (g_points && nl > pos) fmt::print("  {}\n", d.substr(pos, nl - pos));
+            if (nl > pos) lines++;
+            pos = nl + 1;
+          }
+          fmt::print("{} text datagram: {} lines\n", clockText(), lines);
+          for (size_t pos = 0; g_show == Show::kPoints && pos < d.size();) {
+            size_t nl = d.find('\n', pos);
+            if (nl == std::string_view::npos) nl = d.size();
+            if (nl > pos) fmt::print("  {}\n", d.substr(pos, nl - pos));
             pos = nl + 1;
           }
           std::fflush(stdout);
@@ -194,7 +276,8 @@ int main(int argc, char** argv) {
         stream.append(buf.data(), static_cast<size_t>(n));
         // Messages are self-delimiting by their length field.
         while (stream.size() >= 2) {
-          size_t len = (static_cast<unsigned char>(stream[0]) << 8) | static_cast<unsigned char>(stream[1]);
+          size_t len =
+              (static_cast<unsigned char>(stream[0]) << 8) | static_cast<unsigned char>(stream[1]);
           if (len < 16) {
             fmt::print(stderr, "aggrlisten: bad message length {}; dropping the connection\n", len);
             close(conn);

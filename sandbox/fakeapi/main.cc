@@ -4,6 +4,7 @@
 // bodies un-gzipped, one line each.
 //
 // Usage: fakeapi --port-file PATH --jolokia URL [--config JSON]
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/text/text.h"
 #include "tests/fakeapi/fakeapi.h"
@@ -26,9 +25,12 @@ int main(int argc, char** argv) {
   std::string port_file, jolokia = "http://127.0.0.1:8778", config = "{}";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--port-file") port_file = argv[i + 1];
-    else if (a == "--jolokia") jolokia = argv[i + 1];
-    else if (a == "--config") config = argv[i + 1];
+    if (a == "--port-file")
+      port_file = argv[i + 1];
+    else if (a == "--jolokia")
+      jolokia = argv[i + 1];
+    else if (a == "--config")
+      config = argv[i + 1];
   }
   auto api = FakeApi::Start();
   if (!api) {
@@ -40,14 +42,16 @@ int main(int argc, char** argv) {
     struct tm tm;
     localtime_r(&now, &tm);
     std::string body = r.json ? qn::text::Dump(*r.json) : r.body;
-    if (body.size() > 400) body = body.substr(0, 400) + "...";
+    // One terminal line or so per request; the size tells what was left out.
+    if (body.size() > 160) body = fmt::format("{}... ({} bytes)", body.substr(0, 160), body.size());
     fmt::print("{:02d}:{:02d}:{:02d} api {} {} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, r.method,
                r.target, body);
     std::fflush(stdout);
     if (r.method == "GET" && r.path.ends_with("/config")) return JsonReply(200, config);
     if (r.method == "GET" && r.path.ends_with("/credentials"))
       return JsonReply(200, qn::text::Dump(qn::text::Json{{"jolokia", jolokia}}));
-    if (r.method == "PUT" && r.path.ends_with("/cluster")) return JsonReply(200, R"({"cluster":0})");
+    if (r.method == "PUT" && r.path.ends_with("/cluster"))
+      return JsonReply(200, R"({"cluster":0})");
     Response ok;  // what the API answers to posts: 200 and no body
     return ok;
   });
