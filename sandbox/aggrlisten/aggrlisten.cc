@@ -1,14 +1,15 @@
 // A stand-in for the local aggregator agent, for trying the agent by hand: it listens on a
 // Unix stream socket and/or a UDP port, decodes what the agent sends (BINARY messages on
-// either, TEXT lines on UDP) and prints one line per sample, with a few chosen values
-// (rates from the counters of two samples in a row):
+// either, TEXT lines on UDP) and prints one line per second of samples, with a few chosen
+// values (rates from the counters of two seconds):
 //
-//   19:20:01 second 1765826401 host 42 vuraz.status: 191 points; reads 12/s, writes 40/s,
-//       statements 52/s, in flight 3, pending tasks 5 (unix binary)
+//   19:20:03 second 1765826401 host 42: 200 points (agents 8, status 192); reads 12/s,
+//       writes 40/s, statements 52/s, in flight 3, pending tasks 5
 //
-// With --points each line is followed by every point of the sample:
+// With --points it prints each message as it comes, followed by every point in it:
+//   19:20:02 host 42 second 1765826401: 129 points (unix binary)
 //     vuraz.status.cache.key.hits.tput                  1234 d
-// and with --quiet-points the line holds no chosen values.
+// and with --quiet-points each message's first line only.
 //
 // Usage: aggrlisten [--unix PATH] [--udp HOST:PORT] [--points | --quiet-points]
 // Bad input is reported and skipped; the listener keeps going.
@@ -104,24 +105,63 @@ std::string chosen(const std::vector<Point>& pts, uint32_t second) {
   return out;
 }
 
-void printSample(uint64_t host, uint32_t second, std::vector<Point>& pts, const char* via) {
-  std::sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.name < b.name; });
-  // A sample's kind: the first two words of its points' names ("vuraz.status").
-  std::set<std::string> kinds;
-  for (const auto& p : pts) {
-    size_t dot = p.name.find('.');
-    dot = dot == std::string::npos ? dot : p.name.find('.', dot + 1);
-    kinds.insert(p.name.substr(0, dot));
+// A sample's kind: "status" for the node's own (vuraz.status...), else the first word of
+// its names ("agents" for the agent's own metrics).
+std::string kindOf(const std::string& name) {
+  size_t dot = name.find('.');
+  if (name.starts_with("vuraz.")) {
+    size_t end = name.find('.', dot + 1);
+    return name.substr(dot + 1, end == std::string::npos ? end : end - dot - 1);
   }
-  std::string kind;
-  for (const auto& k : kinds) kind += (kind.empty() ? "" : ",") + k;
-  fmt::print("{} second {} host {} {}: {} points{} ({})\n", clockText(), second, host,
-             kind.empty() ? "-" : kind, pts.size(),
-             g_show == Show::kQuiet ? "" : chosen(pts, second), via);
+  return name.substr(0, dot);
+}
+
+// One message as it came, with all its points or only its header line.
+void printMessage(uint64_t host, uint32_t second, std::vector<Point>& pts, const char* via) {
+  std::sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.name < b.name; });
+  fmt::print("{} host {} second {}: {} points ({})\n", clockText(), host, second, pts.size(), via);
   if (g_show == Show::kPoints)
     for (const auto& p : pts)
       fmt::print("  {:<72} {:>14} {}\n", p.name, qn::text::FormatFloat(p.value), p.type);
   std::fflush(stdout);
+}
+
+// The points of one second of one host: the agent sends a second's samples in several
+// messages, not always in order with the next second's, so a second is printed once a
+// message two seconds newer came, or when the agent went quiet.
+struct Open {
+  std::vector<Point> pts;
+  std::map<std::string, int> kinds;
+};
+std::map<std::pair<uint32_t, uint64_t>, Open> g_open;
+
+void printSecond(uint32_t second, uint64_t host, Open& o) {
+  std::string kinds;
+  for (const auto& [k, n] : o.kinds)
+    kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", k, n);
+  fmt::print("{} second {} host {}: {} points ({}){}\n", clockText(), second, host, o.pts.size(),
+             kinds, chosen(o.pts, second));
+  std::fflush(stdout);
+}
+
+void flushSeconds(bool all) {
+  if (g_open.empty()) return;
+  uint32_t newest = g_open.rbegin()->first.first;
+  for (auto it = g_open.begin(); it != g_open.end();) {
+    if (!all && it->first.first + 2 > newest) break;
+    printSecond(it->first.first, it->first.second, it->second);
+    it = g_open.erase(it);
+  }
+}
+
+void printSample(uint64_t host, uint32_t second, std::vector<Point>& pts, const char* via) {
+  if (g_show != Show::kSummary) return printMessage(host, second, pts, via);
+  Open& o = g_open[{second, host}];
+  for (auto& p : pts) {
+    o.kinds[kindOf(p.name)]++;
+    o.pts.push_back(std::move(p));
+  }
+  flushSeconds(false);
 }
 
 // Decodes one BINARY message from r; false (with a message) on malformed input.
@@ -228,7 +268,9 @@ int main(int argc, char** argv) {
     if (ufd >= 0) fds.push_back({ufd, POLLIN, 0});
     if (dfd >= 0) fds.push_back({dfd, POLLIN, 0});
     if (conn >= 0) fds.push_back({conn, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int ready = poll(fds.data(), fds.size(), g_open.empty() ? -1 : 1500);
+    if (ready == 0) flushSeconds(true);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
