@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -42,6 +44,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   });
   testpeer::UdpPeer aggr;
   base::testing::TempDir dir;
+  std::filesystem::create_directory(dir.File("log"));
 
   AgentProcess agent(
       AgentBinary(),
@@ -118,6 +121,25 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   EXPECT_TRUE(agent.WaitForStderr("Enabling dyn sample text", 10s)) << agent.Stderr();
   agent.Signal(50);
   EXPECT_TRUE(agent.WaitForStderr("Resetting dyn sample text", 10s));
+
+  // A sibling agent's fault file is acknowledged at the next tick and deleted about 6 s after.
+  const std::string sibling = "qn-other-agent-0123456789abcdef0123456789abcdef.fault";
+  {
+    std::ofstream f(dir.File("log/" + sibling));
+    f << R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":42,)"
+      << R"("type":"Cassandra Server Stall","group":"","metric":"m","duration":1,)"
+      << R"("level":"warn","score":7,"digest":"0","message":"x","meta":""})"
+      << "\n";
+  }
+  EXPECT_TRUE(agent.WaitForStderr("acknowledged fault " + sibling, 5s)) << agent.Stderr();
+  const auto acknowledged = std::chrono::steady_clock::now();
+  while (std::filesystem::exists(dir.File("log/" + sibling)) &&
+         std::chrono::steady_clock::now() - acknowledged < 10s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("log/" + sibling)));
+  const auto gone_after = std::chrono::steady_clock::now() - acknowledged;
+  EXPECT_GT(gone_after, 4500ms);
+  EXPECT_LT(gone_after, 8s);
 
   auto sent = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);

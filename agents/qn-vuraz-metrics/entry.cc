@@ -3,7 +3,9 @@
 #include "agents/common/common.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/eventreporter/eventreporter.h"
+#include "agents/faultwatch/tracker/tracker.h"
 #include "agents/qn-vuraz-metrics/build_text.h"
+#include "agents/qn-vuraz-metrics/faults.h"
 #include "agents/qn-vuraz-metrics/qn_vuraz_metrics.h"
 #include "agents/sys/selfdiag.h"
 #include "base/task/task.h"
@@ -108,6 +110,15 @@ void run(int argc, char** argv) {
   core::polytick::Ticker& ticker = metricagent::SharedTicker();
   metricagent::InitFeatures(&ticker);
 
+  // Lives for the whole process, like the queues.
+  auto& faultTracker = *new faultwatch::tracker::Tracker{
+      .NotifyDir = metricagent::Options().log_dir,
+      .Interlude = std::chrono::duration_cast<Duration>(metricagent::Options().fault_interlude),
+      .FaultFileName = agent + "-%s.fault",
+      .Host = host,
+      .AgentName = agent,
+  };
+
   {
     auto sub = ticker.Subscribe("SendLoop");
     metricagent::GoRobust([sub, host] {
@@ -164,13 +175,27 @@ void run(int argc, char** argv) {
     }
   });
 
+  (void)checkin::Update("faultTracker.Start", "Started", "");
+  {
+    auto writer = ticker.Subscribe("faultTracker1");
+    auto reader = ticker.Subscribe("faultTracker2");
+    faultTracker.Start(writer, reader, q.faultsToSend, q.faultNotifications);
+  }
+
+  (void)q.detectFaultsExited.TryRecv();
+  metricagent::GoRobust([&q] {
+    checkin::StatePtr state = checkin::Start("detectFaults");
+    checkin::ExitGuard guard(state);
+    detectFaults(q.faultObsCh, q.samples, q.events, q.faultsToSend);
+    q.detectFaultsExited.Close();
+  });
+
   {
     auto sub = ticker.Subscribe("getStatus");
     metricagent::GoRobust([sub, &q, db, host] {
       checkin::StatePtr state = checkin::Start("getStatus");
       checkin::ExitGuard guard(state);
-      // No fault detection reads the observations yet: the poller is given none to offer.
-      status::getStatus(q.samples, sub->C(), *db, nullptr, *state, host);
+      status::getStatus(q.samples, sub->C(), *db, &q.faultObsCh, *state, host);
       sub->Unsubscribe();
       q.faultObsCh.Close();
     });
