@@ -60,9 +60,12 @@ void preparedCache::store(std::string_view id, std::shared_ptr<prepStmt> st) {
 }
 
 void preparedCache::sweepLocked() {
-  auto over = [&] { return map_.size() > kMaxEntries || text_bytes_ > kMaxTextBytes; };
-  auto erase = [&](auto pred) {
-    for (auto it = map_.begin(); it != map_.end() && over();) {
+  // Room is made in bulk, down to three quarters of each bound, so that sweeps stay rare.
+  auto over = [&] {
+    return map_.size() > kMaxEntries / 4 * 3 || text_bytes_ > kMaxTextBytes / 4 * 3;
+  };
+  auto erase = [&](auto pred, bool all) {
+    for (auto it = map_.begin(); it != map_.end() && (all || over());) {
       if (pred(*it->second)) {
         text_bytes_ -= it->second->text.size();
         it = map_.erase(it);
@@ -71,14 +74,14 @@ void preparedCache::sweepLocked() {
       }
     }
   };
+  auto unused = [](const prepStmt& s) { return !s.used.load(std::memory_order_relaxed); };
   const std::uint64_t gen = sweeps_;
-  // Entries not looked up since the last sweep go first (those made since then only if that
-  // is not enough), and entries in use only when nothing else is left.
-  erase([&](const prepStmt& s) {
-    return !s.used.load(std::memory_order_relaxed) && s.sweepGen < gen;
-  });
-  erase([&](const prepStmt& s) { return !s.used.load(std::memory_order_relaxed); });
-  erase([&](const prepStmt&) { return true; });
+  // Every entry not looked up since the last sweep goes; then, if that is not enough,
+  // entries made since then and not looked up yet; entries in use only when nothing else
+  // is left.
+  erase([&](const prepStmt& s) { return unused(s) && s.sweepGen < gen; }, true);
+  erase(unused, false);
+  erase([](const prepStmt&) { return true; }, false);
   for (auto& [k, v] : map_) v->used.store(false, std::memory_order_relaxed);
   ++sweeps_;
 }
