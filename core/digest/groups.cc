@@ -233,22 +233,71 @@ void Pass::closeParen() {
 }
 
 void Pass::closedGroup(bool repeat) {
-  if (repeat) {
-    // The walk looks at the most recent groups only, which keeps the pass linear on texts
-    // with many distinct groups (a repeat must span fewer than kMaxRepeatWalk groups).
-    for (std::size_t i = 1; i <= std::min({group_end_.size(), group_start_.size(), kMaxRepeatWalk});
-         ++i) {
-      const Pos e = group_end_[group_end_.size() - i];
-      const Pos s = group_start_[group_start_.size() - i];
-      if (0 < e && e < s && e + 1 < w_ && w_ <= 2 * e &&
-          std::memcmp(b_ + e, b_ + 2 * e - w_, static_cast<std::size_t>(w_ - e)) == 0) {
-        w_ = e;
-        group_end_.resize(group_end_.size() - i);
-        group_start_.resize(group_start_.size() - i);
+  if (repeat) repeatedGroup();
+  group_end_.push(w_);
+}
+
+// The group just closed at w_ repeats what stands before it when, for one of the most recent
+// group ends e (the i-th from the top, paired with the i-th group start s from the top), the
+// bytes from e to w_ equal the as many bytes before e; the repeat is dropped. Only the most
+// recent kMaxRepeatWalk pairs are looked at, which bounds the work per group.
+void Pass::repeatedGroup() {
+  std::size_t i = 1;
+  // With both stacks ascending, the ends e below the top fall as i grows and the starts s do
+  // too, so only a range of i can meet e < s (e below the top start) and w_ <= 2e (e in the
+  // upper half of the digest); the rest cannot match and is skipped without a look. The
+  // range is found before any match: a match changes the stacks, and the walk then goes on
+  // one pair at a time.
+  const std::size_t m0 = std::min({group_end_.size(), group_start_.size(), kMaxRepeatWalk});
+  std::size_t last = m0;
+  if (m0 > 0 && group_end_.ascending() && group_start_.ascending()) {
+    const Pos* E = group_end_.data();
+    const std::size_t ne = group_end_.size();
+    const Pos s1 = group_start_[group_start_.size() - 1];
+    // First i with e_i < s1 (e_i falls with i).
+    std::size_t lo = 1, hi = m0 + 1;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (E[ne - mid] < s1) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
       }
     }
+    i = lo;
+    // Last i with 2 e_i >= w_.
+    std::size_t a = 0, b = m0;  // answer in [0, m0]; 0: none
+    while (a < b) {
+      const std::size_t mid = (a + b + 1) / 2;
+      if (2 * E[ne - mid] >= w_) {
+        a = mid;
+      } else {
+        b = mid - 1;
+      }
+    }
+    last = a;
   }
-  group_end_.push(w_);
+  bool changed = false;
+  for (; i <= std::min({group_end_.size(), group_start_.size(), kMaxRepeatWalk}); ++i) {
+    if (!changed && i > last) break;
+    const Pos e = group_end_[group_end_.size() - i];
+    const Pos s = group_start_[group_start_.size() - i];
+    if (!(0 < e && e < s && e + 1 < w_ && w_ <= 2 * e)) continue;
+    const auto len = static_cast<std::size_t>(w_ - e);
+    // The last eight bytes of both halves first: most candidates differ there.
+    if (len >= 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, b_ + w_ - 8, 8);
+      std::memcpy(&y, b_ + e - 8, 8);
+      if (x != y) continue;
+    }
+    if (std::memcmp(b_ + e, b_ + 2 * e - w_, len) == 0) {
+      w_ = e;
+      group_end_.resize(group_end_.size() - i);
+      group_start_.resize(group_start_.size() - i);
+      changed = true;
+    }
+  }
 }
 
 bool Pass::subqueryRule(Pos ws, Pos rs) {

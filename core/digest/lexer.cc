@@ -148,10 +148,6 @@ std::size_t skipNumberLiteral(std::string_view t, std::string_view output) {
   return finish(i);
 }
 
-bool isUuid(std::string_view t) {
-  return t.size() >= 36 && t[8] == '-' && skipHexOrUuidLiteral(t).uuid;
-}
-
 HexOrUuid skipHexOrUuidLiteral(std::string_view t) {
   const std::size_t n = skipHexLiteral(t);
   if (n == 8 && t.size() >= 36 && t[8] == '-' && t[13] == '-' && t[18] == '-' && t[23] == '-' &&

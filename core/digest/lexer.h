@@ -79,7 +79,9 @@ struct HexOrUuid {
 };
 HexOrUuid skipHexOrUuidLiteral(std::string_view text);
 // skipHexOrUuidLiteral(text).uuid, quick to refuse.
-bool isUuid(std::string_view text);
+inline bool isUuid(std::string_view text) {
+  return text.size() >= 36 && text[8] == '-' && skipHexOrUuidLiteral(text).uuid;
+}
 
 struct WordPlus {
   std::ptrdiff_t length;

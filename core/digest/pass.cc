@@ -21,6 +21,7 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 void PosStack::push(Pos p) {
+  if (size() > 0 && p < data()[size() - 1]) ascending_ = false;
   if (heap_.empty() && n_ < kInline) {
     inline_[n_++] = p;
     return;
@@ -30,6 +31,7 @@ void PosStack::push(Pos p) {
 }
 
 void PosStack::resize(std::size_t n) {
+  if (n == 0) ascending_ = true;
   if (heap_.empty()) {
     n_ = std::min(n_, n);
     return;
@@ -40,7 +42,9 @@ void PosStack::resize(std::size_t n) {
 
 Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
     : ctx_(ctx), b_(buf), flags_(ctx.flags), nested_(nested) {
-  const std::int64_t limit = settings().length_limit;
+  const Settings& s = settings();
+  prefixes_ = &s.prefixes;
+  const std::int64_t limit = s.length_limit;
   if (n < 0) n = 0;
   if (limit >= n || flags_.Has(kNoLengthLimit)) {
     S_ = X_ = n;
@@ -76,6 +80,12 @@ PassResult Pass::Run() {
     const bool has_next = r_ + 1 < S_;
     const char next = has_next ? b_[r_ + 1] : 0;
 
+    // Most tokens are words: a letter not followed by a quote starts no other rule (the
+    // prefixed string literals of the rules below all need the quote).
+    if (IsLetter(c) && next != '\'') {
+      word();
+      continue;
+    }
     if (IsSpace(c)) {
       r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
       if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
@@ -293,7 +303,8 @@ void Pass::quotedIdentifier(char q) {
 }
 
 bool Pass::prefixRule(Pos match_limit, Pos skip_limit) {
-  for (const std::string& p : settings().prefixes) {
+  if (prefixes_->empty()) return false;
+  for (const std::string& p : *prefixes_) {
     const auto len = static_cast<Pos>(p.size());
     if (len == 0 || r_ + len > match_limit || !EqualsFold(in(r_, r_ + len), p)) continue;
     r_ += len;
@@ -368,19 +379,8 @@ void Pass::word() {
   }
   r_ = r;
   w_ = w;
-  if (w_ > 5 && (outEndsWith("=null") || outEndsWith("= null"))) {
-    w_ -= 4;
-    put('?');
-  } else if (w_ > 5 && cql_ && outEndsWith("null")) {
-    w_ -= 4;
-    put('?');
-  } else if (w_ > 5 && outEndsWith("true")) {
-    w_ -= 4;
-    put('?');
-  } else if (w_ > 6 && outEndsWith("false")) {
-    w_ -= 5;
-    put('?');
-  }
+  // null, true and false end in 'l' or 'e'.
+  if (w_ > 5 && (b_[w_ - 1] == 'l' || b_[w_ - 1] == 'e')) literalWord();
   if (pg_ && w_ - ws == 17 && in(ws, w_) == "start_replication" && r_ < S_) {
     const Pos j = r_ + static_cast<Pos>(skipWhitespace(in(r_, X_)));
     const auto run = static_cast<Pos>(skipNonwhitespace(in(j, X_)));
@@ -400,6 +400,22 @@ void Pass::word() {
   }
   if (subqueryRule(ws, rs)) return;
   if (!vc_ && w_ > ws) trackWord(ws);
+}
+
+void Pass::literalWord() {
+  if (outEndsWith("=null") || outEndsWith("= null")) {
+    w_ -= 4;
+    put('?');
+  } else if (cql_ && outEndsWith("null")) {
+    w_ -= 4;
+    put('?');
+  } else if (outEndsWith("true")) {
+    w_ -= 4;
+    put('?');
+  } else if (w_ > 6 && outEndsWith("false")) {
+    w_ -= 5;
+    put('?');
+  }
 }
 
 void Pass::operatorRule(char c) {

@@ -61,15 +61,20 @@ struct PassResult {
 class PosStack {
  public:
   std::size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
-  Pos operator[](std::size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+  Pos operator[](std::size_t i) const { return data()[i]; }
+  const Pos* data() const { return heap_.empty() ? inline_ : heap_.data(); }
   void push(Pos p);
   void resize(std::size_t n);
+  // True while every element is at least the one below it (pops keep that; a push below the
+  // top ends it until the stack is empty again).
+  bool ascending() const { return ascending_; }
 
  private:
   static constexpr std::size_t kInline = 24;
   Pos inline_[kInline];
   std::size_t n_ = 0;
   std::vector<Pos> heap_;
+  bool ascending_ = true;
 };
 
 class Pass {
@@ -95,6 +100,7 @@ class Pass {
   void quotedIdentifier(char q);
   bool prefixRule(Pos match_limit, Pos skip_limit);
   void word();
+  void literalWord();  // a word ending in null, true or false
   void hexRun(Pos limit);
   void signedNumber(Pos k);
   void operatorRule(char c);
@@ -109,6 +115,7 @@ class Pass {
   void valueList();
   bool subqueryRule(Pos ws, Pos rs);
   void closedGroup(bool repeat = true);
+  void repeatedGroup();
   PassResult nestedPass(Pos from);
 
   // column stripping
@@ -125,6 +132,7 @@ class Pass {
   Pos clamp(Pos p) const { return p > w_ ? w_ : p; }
 
   CallContext& ctx_;
+  const std::vector<std::string>* prefixes_;
   char* b_;
   Pos X_, S_;
   Pos r_ = 0, w_ = 0;
