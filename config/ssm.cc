@@ -1,4 +1,5 @@
-// The parameter-store client: configuration, credentials chain and GetParametersByPath.
+// The parameter-store client: configuration, GetParametersByPath, and the HTTP exchange
+// and readers that its credential sources share (credentials.cc).
 #include "config/ssm.h"
 
 #include <arpa/inet.h>
@@ -11,10 +12,16 @@
 #include <sstream>
 
 #include "base/text/text.h"
+#include "config/aws_http.h"
 
 namespace qn::config {
 
-namespace {
+using namespace std::chrono_literals;
+using aws::HttpCall;
+using aws::HttpDo;
+using aws::ParseJson;
+
+namespace aws {
 
 using namespace std::chrono_literals;
 
@@ -22,22 +29,7 @@ constexpr size_t kMaxReplyBytes = 16 << 20;
 // A server that keeps handing out next-page tokens is cut off here.
 constexpr int kMaxPages = 10000;
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-
-struct HttpCall {
-  std::string method;
-  std::string url;
-  HeaderList headers;
-  std::string body;
-  std::chrono::milliseconds connect_timeout = 10s;
-  std::chrono::milliseconds timeout = 60s;
-  // Credential endpoints are asked directly: a proxy must never see what they hand out.
-  bool direct = false;
-};
-
+namespace {
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* s = static_cast<std::string*>(ud);
   size_t len = size * n;
@@ -45,9 +37,10 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   s->append(p, len);
   return len;
 }
+}  // namespace
 
 // One HTTP exchange; errors name the method and URL, never headers or bodies.
-Result<HttpReply> httpDo(const HttpCall& c) {
+Result<HttpReply> HttpDo(const HttpCall& c) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* h = curl_easy_init();
@@ -92,7 +85,7 @@ Result<HttpReply> httpDo(const HttpCall& c) {
 }
 
 // A JSON document from a peer; a discarded value when it is not valid JSON.
-text::Json parseJson(const std::string& body) {
+text::Json ParseJson(const std::string& body) {
   try {
     return text::Json::parse(body, nullptr, false);
   } catch (const text::Json::exception&) {
@@ -100,22 +93,22 @@ text::Json parseJson(const std::string& body) {
   }
 }
 
-bool truthy(const std::string& v) { return v == "true" || v == "TRUE" || v == "True"; }
+bool Truthy(const std::string& v) { return v == "true" || v == "TRUE" || v == "True"; }
 
-Result<std::string> readSmallFile(const std::string& path) {
+Result<std::string> ReadSmallFile(const std::string& path, size_t limit) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Errf("cannot open {}", path);
   std::string s;
   char buf[4096];
   while (f.read(buf, sizeof buf) || f.gcount() > 0) {
     s.append(buf, static_cast<size_t>(f.gcount()));
-    if (s.size() > (1 << 20)) return Errf("{} is too large", path);
+    if (s.size() > limit) return Errf("{} is too large", path);
   }
   return s;
 }
 
 // "2026-12-15T20:00:00Z" (fraction and offset "Z" or "+00:00" allowed).
-std::optional<Time> parseRFC3339(const std::string& s) {
+std::optional<Time> ParseRFC3339(const std::string& s) {
   std::tm tm{};
   int y, mo, d, h, mi, sec;
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6)
@@ -135,8 +128,8 @@ std::optional<Time> parseRFC3339(const std::string& s) {
 }
 
 // The JSON credential document of the container endpoint and the metadata service.
-Result<AwsCredentials> decodeCredentialDoc(const std::string& body, const std::string& from) {
-  text::Json doc = parseJson(body);
+Result<AwsCredentials> DecodeCredentialDoc(const std::string& body, const std::string& from) {
+  text::Json doc = ParseJson(body);
   auto str = [&](const char* k) -> std::string {
     if (!doc.is_object() || !doc.contains(k) || !doc[k].is_string()) return "";
     return doc[k].get<std::string>();
@@ -147,14 +140,14 @@ Result<AwsCredentials> decodeCredentialDoc(const std::string& body, const std::s
   c.session_token = str("Token");
   if (c.access_key_id.empty() || c.secret_access_key.empty())
     return Errf("{}: no credentials in the reply", from);
-  if (auto e = str("Expiration"); !e.empty()) c.expires = parseRFC3339(e);
+  if (auto e = str("Expiration"); !e.empty()) c.expires = ParseRFC3339(e);
   return c;
 }
 
 // Plain-http credential endpoints are allowed only on this host or the container
 // credential addresses; the host must be an address literal (or "localhost"), so a name
 // such as 127.0.0.1.example.com never passes.
-bool loopbackHost(const std::string& host) {
+bool LoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "[::1]" || host == "169.254.170.2" ||
       host == "169.254.170.23" || host == "[fd00:ec2::23]")
     return true;
@@ -163,7 +156,7 @@ bool loopbackHost(const std::string& host) {
 }
 
 // The host of "scheme://host[:port]/...", brackets kept for IPv6.
-std::string urlHost(const std::string& url, bool with_port) {
+std::string UrlHost(const std::string& url, bool with_port) {
   size_t s = url.find("://");
   if (s == std::string::npos) return "";
   size_t a = s + 3;
@@ -175,7 +168,7 @@ std::string urlHost(const std::string& url, bool with_port) {
   return hp.substr(0, hp.find(':'));
 }
 
-}  // namespace
+}  // namespace aws
 
 Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<std::string>& env,
                                                               Clock& clock) {
@@ -194,15 +187,16 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<
   std::string explicit_profile = get("AWS_PROFILE");
   if (explicit_profile.empty()) explicit_profile = get("AWS_DEFAULT_PROFILE");
   c->profile_ = explicit_profile.empty() ? "default" : explicit_profile;
+  c->explicit_profile_ = !explicit_profile.empty();
   std::string home = get("HOME");
   std::string cred_path = get("AWS_SHARED_CREDENTIALS_FILE");
   if (cred_path.empty() && !home.empty()) cred_path = home + "/.aws/credentials";
   std::string config_path = get("AWS_CONFIG_FILE");
   if (config_path.empty() && !home.empty()) config_path = home + "/.aws/config";
   if (!cred_path.empty())
-    if (auto t = readSmallFile(cred_path)) c->cred_file_ = ParseAwsProfileFile(*t);
+    if (auto t = aws::ReadSmallFile(cred_path)) c->cred_file_ = ParseAwsProfileFile(*t);
   if (!config_path.empty())
-    if (auto t = readSmallFile(config_path)) c->config_file_ = ParseAwsProfileFile(*t);
+    if (auto t = aws::ReadSmallFile(config_path)) c->config_file_ = ParseAwsProfileFile(*t);
   const std::string config_section =
       c->profile_ == "default" ? "default" : "profile " + c->profile_;
   if (!explicit_profile.empty() && !c->cred_file_.count(c->profile_) &&
@@ -219,7 +213,7 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<
     if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-'))
       return Errf("invalid region {}", text::Quote(c->region_));
 
-  if (!truthy(get("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"))) {
+  if (!aws::Truthy(get("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"))) {
     c->endpoint_ = get("AWS_ENDPOINT_URL_SSM");
     if (c->endpoint_.empty()) c->endpoint_ = get("AWS_ENDPOINT_URL");
   }
@@ -230,7 +224,7 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<
   if (!c->endpoint_.starts_with("http://") && !c->endpoint_.starts_with("https://"))
     return Errf("invalid endpoint {}", text::Quote(c->endpoint_));
   while (c->endpoint_.ends_with("/")) c->endpoint_.pop_back();
-  c->host_ = urlHost(c->endpoint_, true);
+  c->host_ = aws::UrlHost(c->endpoint_, true);
   if (c->host_.empty()) return Errf("invalid endpoint {}", text::Quote(c->endpoint_));
 
   if (auto a = get("AWS_MAX_ATTEMPTS"); !a.empty()) {
@@ -238,126 +232,6 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<
     if (n >= 1 && n <= 20) c->max_attempts_ = n;
   }
   return c;
-}
-
-// Resolves credentials once, and again when they are about to expire.
-Status SsmClient::credentials() {
-  if (creds_ && (!creds_->expires || clock_.Now() + 1min < *creds_->expires)) return Ok();
-  creds_.reset();
-  auto get = [&](const char* k) {
-    auto it = env_.find(k);
-    return it == env_.end() ? std::string() : it->second;
-  };
-
-  // Environment.
-  {
-    AwsCredentials c;
-    c.access_key_id = get("AWS_ACCESS_KEY_ID");
-    if (c.access_key_id.empty()) c.access_key_id = get("AWS_ACCESS_KEY");
-    c.secret_access_key = get("AWS_SECRET_ACCESS_KEY");
-    if (c.secret_access_key.empty()) c.secret_access_key = get("AWS_SECRET_KEY");
-    c.session_token = get("AWS_SESSION_TOKEN");
-    if (!c.access_key_id.empty() && !c.secret_access_key.empty()) {
-      creds_ = c;
-      return Ok();
-    }
-  }
-  // Shared files: the credentials file first, then the config file.
-  {
-    auto fromSection = [&](const AwsProfileFile& f, const std::string& sec) -> bool {
-      auto it = f.find(sec);
-      if (it == f.end()) return false;
-      auto val = [&](const char* k) {
-        auto v = it->second.find(k);
-        return v == it->second.end() ? std::string() : v->second;
-      };
-      AwsCredentials c{val("aws_access_key_id"), val("aws_secret_access_key"),
-                       val("aws_session_token"), std::nullopt};
-      if (c.access_key_id.empty() || c.secret_access_key.empty()) return false;
-      creds_ = c;
-      return true;
-    };
-    if (fromSection(cred_file_, profile_)) return Ok();
-    if (fromSection(config_file_, profile_ == "default" ? "default" : "profile " + profile_))
-      return Ok();
-  }
-  // Container endpoint.
-  {
-    std::string url;
-    if (auto rel = get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
-      url = "http://169.254.170.2" + (rel.starts_with("/") ? rel : "/" + rel);
-    } else if (auto full = get("AWS_CONTAINER_CREDENTIALS_FULL_URI"); !full.empty()) {
-      if (!full.starts_with("https://") &&
-          !(full.starts_with("http://") && loopbackHost(urlHost(full, false))))
-        return Err(
-            "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI must be https or name a "
-            "loopback or container address");
-      url = full;
-    }
-    if (!url.empty()) {
-      HttpCall call{"GET", url, {}, "", 2s, 5s, true};
-      std::string token = get("AWS_CONTAINER_AUTHORIZATION_TOKEN");
-      if (auto tf = get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !tf.empty()) {
-        auto t = readSmallFile(tf);
-        if (!t) return Err(t.error().Wrap("container credentials"));
-        token = *t;
-        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-      }
-      if (token.find_first_of("\r\n") != std::string::npos)
-        return Err("container credentials: authorization token holds a line break");
-      if (!token.empty()) call.headers.emplace_back("Authorization", token);
-      auto r = httpDo(call);
-      if (!r) return Err(r.error().Wrap("container credentials"));
-      if (r->status != 200) return Errf("container credentials: GET {}: status {}", url, r->status);
-      auto c = decodeCredentialDoc(r->body, "container credentials");
-      if (!c) return Err(c.error());
-      creds_ = *c;
-      return Ok();
-    }
-  }
-  // Instance metadata service, version 2.
-  if (!truthy(get("AWS_EC2_METADATA_DISABLED"))) {
-    std::string base = get("AWS_EC2_METADATA_SERVICE_ENDPOINT");
-    if (base.empty())
-      base = get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE") == "IPv6" ? "http://[fd00:ec2::254]"
-                                                                     : "http://169.254.169.254";
-    while (base.ends_with("/")) base.pop_back();
-    auto fail = [&](const std::string& what) {
-      return Errf(
-          "no credentials found in the environment, the shared files, the container "
-          "endpoint or the instance metadata service ({})",
-          what);
-    };
-    auto tok = httpDo({"PUT",
-                       base + "/latest/api/token",
-                       {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}},
-                       "",
-                       1s,
-                       2s,
-                       true});
-    if (!tok) return fail(tok.error().message());
-    if (tok->status != 200 || tok->body.empty() ||
-        tok->body.find_first_of("\r\n") != std::string::npos)
-      return fail(fmt::format("token: status {}", tok->status));
-    HeaderList th{{"X-aws-ec2-metadata-token", tok->body}};
-    const std::string creds_url = base + "/latest/meta-data/iam/security-credentials/";
-    auto role = httpDo({"GET", creds_url, th, "", 1s, 2s, true});
-    if (!role) return fail(role.error().message());
-    std::string name = role->body.substr(0, role->body.find('\n'));
-    while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
-    if (role->status != 200 || name.empty() || name.find('/') != std::string::npos)
-      return fail(fmt::format("role: status {}", role->status));
-    auto doc = httpDo({"GET", creds_url + name, th, "", 1s, 2s, true});
-    if (!doc) return fail(doc.error().message());
-    if (doc->status != 200) return fail(fmt::format("credentials: status {}", doc->status));
-    auto c = decodeCredentialDoc(doc->body, "instance metadata");
-    if (!c) return Err(c.error());
-    creds_ = *c;
-    return Ok();
-  }
-  return Err(
-      "no credentials found in the environment, the shared files or the container endpoint "
-      "(instance metadata disabled)");
 }
 
 Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std::string& path,
@@ -389,12 +263,12 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
                     body};
     SignV4(sr, *creds_, region_, "ssm", clock_.Now());
     HttpCall call{"POST", endpoint_ + "/", sr.headers, body, 10s, 60s};
-    auto r = httpDo(call);
+    auto r = HttpDo(call);
     if (!r) {
       last = r.error().Wrap(what);
       continue;  // connection failures are retried
     }
-    text::Json doc = parseJson(r->body);
+    text::Json doc = ParseJson(r->body);
     if (r->status != 200) {
       std::string type, msg;
       if (doc.is_object()) {
@@ -437,14 +311,14 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
 Result<std::vector<Parameter>> SsmClient::GetParametersByPath(const std::string& path) {
   std::vector<Parameter> all;
   std::string token;
-  for (int n = 0; n < kMaxPages; ++n) {
+  for (int n = 0; n < aws::kMaxPages; ++n) {
     QN_ASSIGN_OR_RETURN(auto pg, page(path, token));
     for (auto& p : pg.first) all.push_back(std::move(p));
     if (pg.second.empty()) return all;
     if (pg.second == token) return Errf("GetParametersByPath {}: the same NextToken twice", path);
     token = std::move(pg.second);
   }
-  return Errf("GetParametersByPath {}: more than {} pages", path, kMaxPages);
+  return Errf("GetParametersByPath {}: more than {} pages", path, aws::kMaxPages);
 }
 
 }  // namespace qn::config

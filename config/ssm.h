@@ -11,16 +11,27 @@
 //   endpoint     AWS_ENDPOINT_URL_SSM, else AWS_ENDPOINT_URL (unless
 //                AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true), else https://ssm.REGION.amazonaws.com
 //   retries      AWS_MAX_ATTEMPTS (default 3) for connection failures, 5xx and throttling
-// Credentials, first that answers: AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY (and
-// AWS_SESSION_TOKEN); the profile's static keys in the credentials file, then in the config
-// file; the container endpoint (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI, or
-// AWS_CONTAINER_CREDENTIALS_FULL_URI on https or a loopback/container address, with
-// AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE)); the instance metadata service, version 2 only
-// (AWS_EC2_METADATA_SERVICE_ENDPOINT overrides the address; AWS_EC2_METADATA_DISABLED=true
-// turns it off).
+// Credentials, first that answers:
+//   1. a profile named by AWS_PROFILE that assumes a role (naming it asks for the role);
+//   2. AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN);
+//   3. web identity: AWS_WEB_IDENTITY_TOKEN_FILE with AWS_ROLE_ARN (AWS_ROLE_SESSION_NAME),
+//      the token exchanged with STS AssumeRoleWithWebIdentity (unsigned);
+//   4. the profile (credentials file over config file): role_arn with source_profile
+//      (chains of at most 5, loops refused) or credential_source (Environment,
+//      Ec2InstanceMetadata, EcsContainer), exchanged with a signed STS AssumeRole
+//      (external_id, role_session_name, duration_seconds); role_arn with
+//      web_identity_token_file; else its static keys;
+//   5. the container endpoint (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI, or
+//      AWS_CONTAINER_CREDENTIALS_FULL_URI on https or a loopback/container address, with
+//      AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE));
+//   6. the instance metadata service, version 2 only (AWS_EC2_METADATA_SERVICE_ENDPOINT
+//      overrides the address; AWS_EC2_METADATA_DISABLED=true turns it off).
+// STS: AWS_ENDPOINT_URL_STS, else AWS_ENDPOINT_URL, else https://sts.REGION.amazonaws.com;
+// temporary keys are fetched again a minute before they expire. credential_process and
+// SSO are not supported.
 //
-// Secrets (keys, session tokens, metadata tokens, parameter values) never appear in error
-// texts. One client is used by one thread at a time.
+// Secrets (keys, session tokens, web identity tokens, metadata tokens, parameter values)
+// never appear in error texts. One client is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -103,6 +114,22 @@ class SsmClient {
   SsmClient(std::map<std::string, std::string> env, Clock& clock)
       : env_(std::move(env)), clock_(clock) {}
   [[nodiscard]] Status credentials();
+  // The credential sources (credentials.cc). A source that is not configured gives no
+  // value; one that is configured and fails gives its error.
+  struct Role {
+    std::string arn, session_name, external_id, duration_seconds;
+  };
+  std::string env(const char* name) const;
+  std::map<std::string, std::string> profileSection(const std::string& name) const;
+  [[nodiscard]] Result<std::optional<AwsCredentials>> fromProfile(const std::string& name,
+                                                                  std::vector<std::string>& chain);
+  [[nodiscard]] Result<AwsCredentials> webIdentity(const std::string& token_file, Role role);
+  [[nodiscard]] Result<AwsCredentials> assumeRole(const AwsCredentials& source, Role role);
+  [[nodiscard]] Result<AwsCredentials> callSts(const std::string& action, const Role& role,
+                                               const HeaderList& form, const AwsCredentials* signer,
+                                               const std::vector<std::string>& secrets);
+  [[nodiscard]] Result<std::optional<AwsCredentials>> container();
+  [[nodiscard]] Result<std::optional<AwsCredentials>> instanceMetadata();
   [[nodiscard]] Result<std::pair<std::vector<Parameter>, std::string>> page(
       const std::string& path, const std::string& token);
 
@@ -112,6 +139,7 @@ class SsmClient {
   std::string endpoint_;  // scheme://host[:port], no trailing path
   std::string host_;      // Host header
   std::string profile_;
+  bool explicit_profile_ = false;
   AwsProfileFile cred_file_;
   AwsProfileFile config_file_;
   int max_attempts_ = 3;

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -167,6 +168,78 @@ inline std::string hmac(const std::string& k, const std::string& d) {
 }
 }  // namespace sig
 
+// A key a fake knows: its secret and the session token that must come with it ("" for none).
+struct SigKey {
+  std::string secret, session_token;
+};
+
+// Checks a request's SigV4 Authorization header against a signature computed from the
+// request as received, for the service and with the headers that must be signed. Empty on
+// success, else the reason ("unknown access key" when lookup knows no such key).
+inline std::string VerifySigV4(
+    const HttpRequest& r, const std::string& service, const std::vector<std::string>& must_sign,
+    const std::function<std::optional<SigKey>(const std::string&)>& lookup,
+    std::string* access_key) {
+  const std::string auth = r.Header("Authorization");
+  const std::string prefix = "AWS4-HMAC-SHA256 Credential=";
+  if (auth.rfind(prefix, 0) != 0) return "no SigV4 authorization";
+  size_t c1 = auth.find(", SignedHeaders=");
+  size_t c2 = auth.find(", Signature=");
+  if (c1 == std::string::npos || c2 == std::string::npos) return "malformed authorization";
+  std::string cred = auth.substr(prefix.size(), c1 - prefix.size());
+  std::string signed_headers = auth.substr(c1 + 16, c2 - c1 - 16);
+  std::string given = auth.substr(c2 + 12);
+  // AKID/DATE/REGION/SERVICE/aws4_request
+  std::vector<std::string> parts;
+  for (size_t s = 0;;) {
+    size_t e = cred.find('/', s);
+    parts.push_back(cred.substr(s, e == std::string::npos ? e : e - s));
+    if (e == std::string::npos) break;
+    s = e + 1;
+  }
+  if (parts.size() != 5 || parts[4] != "aws4_request") return "malformed credential scope";
+  *access_key = parts[0];
+  std::optional<SigKey> key = lookup(parts[0]);
+  if (!key) return "unknown access key";
+  if (parts[3] != service) return "wrong service";
+  const std::string date = r.Header("X-Amz-Date");
+  if (date.size() != 16 || date.substr(0, 8) != parts[1]) return "date and scope disagree";
+  std::tm tm{};
+  if (!strptime(date.c_str(), "%Y%m%dT%H%M%SZ", &tm)) return "bad date";
+  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (std::chrono::abs(std::chrono::system_clock::now() - when) > std::chrono::minutes(15))
+    return "date too far from now";
+  if (!key->session_token.empty() && r.Header("X-Amz-Security-Token") != key->session_token)
+    return "missing or wrong session token";
+  std::set<std::string> sh;
+  std::string canon_headers;
+  for (size_t s = 0;;) {
+    size_t e = signed_headers.find(';', s);
+    std::string name = signed_headers.substr(s, e == std::string::npos ? e : e - s);
+    sh.insert(name);
+    canon_headers += name + ":" + r.Header(name) + "\n";
+    if (e == std::string::npos) break;
+    s = e + 1;
+  }
+  for (const auto& must : must_sign)
+    if (!sh.count(must)) return "unsigned header " + must;
+  if (!key->session_token.empty() && !sh.count("x-amz-security-token"))
+    return "unsigned session token";
+  std::string path = r.target.substr(0, r.target.find('?'));
+  std::string creq = r.method + "\n" + path + "\n\n" + canon_headers + "\n" + signed_headers +
+                     "\n" + sig::sha256(r.body);
+  std::string sts = "AWS4-HMAC-SHA256\n" + date + "\n" + parts[1] + "/" + parts[2] + "/" + service +
+                    "/aws4_request\n" + sig::sha256(creq);
+  std::string k = sig::hmac("AWS4" + key->secret, parts[1]);
+  k = sig::hmac(k, parts[2]);
+  k = sig::hmac(k, service);
+  k = sig::hmac(k, "aws4_request");
+  std::string want = sig::hmac(k, sts);
+  if (sig::hex(reinterpret_cast<const unsigned char*>(want.data()), want.size()) != given)
+    return "signature mismatch";
+  return "";
+}
+
 // A Systems Manager parameter store with a fixed set of parameters and known keys.
 class SsmFake {
  public:
@@ -208,72 +281,16 @@ class SsmFake {
             nlohmann::json{{"__type", "com.amazonaws.ssm#" + type}, {"message", msg}}.dump()};
   }
 
-  // Checks the Authorization header against a signature computed from the request as
-  // received. Empty on success, else the reason.
   std::string verify(const HttpRequest& r, std::string* access_key) {
-    const std::string auth = r.Header("Authorization");
-    const std::string prefix = "AWS4-HMAC-SHA256 Credential=";
-    if (auth.rfind(prefix, 0) != 0) return "no SigV4 authorization";
-    size_t c1 = auth.find(", SignedHeaders=");
-    size_t c2 = auth.find(", Signature=");
-    if (c1 == std::string::npos || c2 == std::string::npos) return "malformed authorization";
-    std::string cred = auth.substr(prefix.size(), c1 - prefix.size());
-    std::string signed_headers = auth.substr(c1 + 16, c2 - c1 - 16);
-    std::string given = auth.substr(c2 + 12);
-    // AKID/DATE/REGION/SERVICE/aws4_request
-    std::vector<std::string> parts;
-    for (size_t s = 0;;) {
-      size_t e = cred.find('/', s);
-      parts.push_back(cred.substr(s, e == std::string::npos ? e : e - s));
-      if (e == std::string::npos) break;
-      s = e + 1;
-    }
-    if (parts.size() != 5 || parts[4] != "aws4_request") return "malformed credential scope";
-    *access_key = parts[0];
-    Key key;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = keys_.find(parts[0]);
-      if (it == keys_.end()) return "unknown access key";
-      key = it->second;
-    }
-    if (parts[3] != "ssm") return "wrong service";
-    const std::string date = r.Header("X-Amz-Date");
-    if (date.size() != 16 || date.substr(0, 8) != parts[1]) return "date and scope disagree";
-    std::tm tm{};
-    if (!strptime(date.c_str(), "%Y%m%dT%H%M%SZ", &tm)) return "bad date";
-    auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-    if (std::chrono::abs(std::chrono::system_clock::now() - when) > std::chrono::minutes(15))
-      return "date too far from now";
-    if (!key.session_token.empty() && r.Header("X-Amz-Security-Token") != key.session_token)
-      return "missing or wrong session token";
-    std::set<std::string> sh;
-    std::string canon_headers;
-    for (size_t s = 0;;) {
-      size_t e = signed_headers.find(';', s);
-      std::string name = signed_headers.substr(s, e == std::string::npos ? e : e - s);
-      sh.insert(name);
-      canon_headers += name + ":" + r.Header(name) + "\n";
-      if (e == std::string::npos) break;
-      s = e + 1;
-    }
-    for (const char* must : {"host", "x-amz-date", "x-amz-target", "content-type"})
-      if (!sh.count(must)) return std::string("unsigned header ") + must;
-    if (!key.session_token.empty() && !sh.count("x-amz-security-token"))
-      return "unsigned session token";
-    std::string path = r.target.substr(0, r.target.find('?'));
-    std::string creq = r.method + "\n" + path + "\n\n" + canon_headers + "\n" + signed_headers +
-                       "\n" + sig::sha256(r.body);
-    std::string sts = "AWS4-HMAC-SHA256\n" + date + "\n" + parts[1] + "/" + parts[2] +
-                      "/ssm/aws4_request\n" + sig::sha256(creq);
-    std::string k = sig::hmac("AWS4" + key.secret, parts[1]);
-    k = sig::hmac(k, parts[2]);
-    k = sig::hmac(k, "ssm");
-    k = sig::hmac(k, "aws4_request");
-    std::string want = sig::hmac(k, sts);
-    if (sig::hex(reinterpret_cast<const unsigned char*>(want.data()), want.size()) != given)
-      return "signature mismatch";
-    return "";
+    return VerifySigV4(
+        r, "ssm", {"host", "x-amz-date", "x-amz-target", "content-type"},
+        [this](const std::string& id) -> std::optional<SigKey> {
+          std::lock_guard<std::mutex> l(mu_);
+          auto it = keys_.find(id);
+          if (it == keys_.end()) return std::nullopt;
+          return SigKey{it->second.secret, it->second.session_token};
+        },
+        access_key);
   }
 
   HttpReply handle(const HttpRequest& r) {

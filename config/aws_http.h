@@ -1,0 +1,50 @@
+// Inside the config package: the HTTP exchange and the readers that the parameter-store
+// client and its credential sources share. Errors never carry headers, bodies or file
+// contents (they may hold keys and tokens).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/error/error.h"
+#include "base/text/text.h"
+#include "config/ssm.h"
+
+namespace qn::config::aws {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpCall {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // Credential endpoints are asked directly: a proxy must never see what they hand out.
+  bool direct = false;
+};
+
+// One HTTP exchange (replies over 16 MiB are cut off); errors name the method and URL only.
+[[nodiscard]] Result<HttpReply> HttpDo(const HttpCall& c);
+// A JSON document from a peer; a discarded value when it is not valid JSON.
+text::Json ParseJson(const std::string& body);
+bool Truthy(const std::string& v);
+// A whole small file (at most limit bytes); errors name the path, never the content.
+[[nodiscard]] Result<std::string> ReadSmallFile(const std::string& path,
+                                                size_t limit = size_t{1} << 20);
+// "2026-12-15T20:00:00Z" (fraction and offset "Z" or "+00:00" allowed).
+std::optional<Time> ParseRFC3339(const std::string& s);
+// The JSON credential document of the container endpoint and the metadata service.
+[[nodiscard]] Result<AwsCredentials> DecodeCredentialDoc(const std::string& body,
+                                                         const std::string& from);
+// Whether a plain-http credential endpoint's host is this host or a container address.
+bool LoopbackHost(const std::string& host);
+// The host of "scheme://host[:port]/...", brackets kept for IPv6.
+std::string UrlHost(const std::string& url, bool with_port);
+
+}  // namespace qn::config::aws
