@@ -1,6 +1,8 @@
 // The main pass: whitespace, comments, literals, words and operators.
 #include "core/digest/pass.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -145,7 +147,8 @@ PassResult Pass::Run() {
       put('?');
       continue;
     }
-    if (stringRule(c)) continue;
+    // Only these bytes can open a string literal.
+    if ((c == '\'' || c == '"' || c == '_' || c == 'N' || c == 'n') && stringRule(c)) continue;
     if (c == '$' && ((pg_ && (r_ + 1 == S_ || !IsDigit(b_[r_ + 1]))) || (cql_ && next == '$'))) {
       dollarQuote(r_);
       continue;
@@ -346,6 +349,39 @@ void Pass::signedNumber(Pos k) {
   if (w_ < S_) put('?');
 }
 
+// The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
+// sixteen that no digit ends, the run is written lowered at w and r, w move past it.
+bool Pass::lowerWordRun16(Pos& r, Pos& w) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
+  const __m128i k25 = _mm_set1_epi8(25);
+  const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
+  const __m128i word = _mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(word));
+  if (mask == 0xFFFF) return false;
+  const int len = __builtin_ctz(~mask);
+  if (IsDigit(b_[r + len])) return false;
+  const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+  const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
+  const __m128i lanes = _mm_cmplt_epi8(
+      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm_set1_epi8(len));
+  const Pos gap = r - w;
+  if (gap == 0) {
+    // In place: the bytes past the run are unread input and stay as they are.
+    const __m128i add = _mm_and_si128(_mm_and_si128(upper, lanes), _mm_set1_epi8(0x20));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), _mm_add_epi8(v, add));
+  } else if (gap + len >= 16) {
+    // The bytes written past the run lie before r + len: read already, free to overwrite.
+    const __m128i add = _mm_and_si128(upper, _mm_set1_epi8(0x20));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), _mm_add_epi8(v, add));
+  } else {
+    for (int i = 0; i < len; ++i) b_[w + i] = ToLower(b_[r + i]);
+  }
+  r += len;
+  w += len;
+  return true;
+}
+
 void Pass::word() {
   if (prefixRule(S_, X_)) return;
   const Pos ws = w_;
@@ -360,6 +396,20 @@ void Pass::word() {
   char* const b = b_;
   const Pos x = X_;
   Pos r = r_, w = w_;
+  if (r + 16 <= x && lowerWordRun16(r, w)) {
+    // done: the run was shorter than 16 bytes and copied
+  } else {
+    // A run of letters and '_' that no digit ends cannot meet the hex rules: it is only
+    // lowered. (w <= r: each byte is read before a write can reach it.)
+    Pos e = r;
+    while (e < x && (cls::kTable[static_cast<unsigned char>(b[e])] & (cls::kWord | cls::kDigit)) ==
+                        cls::kWord) {
+      ++e;
+    }
+    if (e == x || !IsDigit(b[e])) {
+      for (; r < e; ++r) b[w++] = ToLower(b[r]);
+    }
+  }
   while (r < x) {
     const char ch = b[r];
     const std::uint8_t k = cls::kTable[static_cast<unsigned char>(ch)];
@@ -399,7 +449,7 @@ void Pass::word() {
     if (w_ > 1) --w_;
   }
   if (subqueryRule(ws, rs)) return;
-  if (!vc_ && w_ > ws) trackWord(ws);
+  if (tracking_ && !vc_ && w_ > ws) trackWord(ws);
 }
 
 void Pass::literalWord() {

@@ -100,6 +100,7 @@ class Pass {
   void quotedIdentifier(char q);
   bool prefixRule(Pos match_limit, Pos skip_limit);
   void word();
+  bool lowerWordRun16(Pos& r, Pos& w);
   void literalWord();  // a word ending in null, true or false
   void hexRun(Pos limit);
   void signedNumber(Pos k);
@@ -158,6 +159,7 @@ class Pass {
   bool upd_always_ = false, upd_expr_ = false;
   bool tab_always_ = false, tab_expr_ = false;
   bool cond_always_ = false, cond_expr_ = false;
+  bool tracking_ = false;  // some switch above was on at the start
 
   // trackers: -1 not yet, 0 given up
   Pos sel_start_ = -1, sel_end_ = -1, sel_depth_ = 0;

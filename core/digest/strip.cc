@@ -35,6 +35,9 @@ void Pass::stripSwitches() {
   tab_expr_ = !tab_always_ && s.tables_re != nullptr;
   cond_always_ = flags_.Has(kStripConditions) || (cut && flags_.Has(kStripConditionsOnTruncate));
   cond_expr_ = !cond_always_ && s.conditions_re != nullptr;
+  // The switches are only ever turned off during the pass: with none on, words need no tracking.
+  tracking_ = ins_always_ || ins_expr_ || sel_always_ || sel_expr_ || upd_always_ || upd_expr_ ||
+              tab_always_ || tab_expr_ || cond_always_ || cond_expr_;
 }
 
 void Pass::trackWord(Pos ws) {
