@@ -1,5 +1,6 @@
 // Parentheses: IN lists, value lists, plain and repeated groups, subqueries.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/digest/lexer.h"
@@ -15,6 +16,13 @@ bool EqualsFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+constexpr std::array<bool, 256> MakeValueListStops() {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("\"'$(),/")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kValueListStop = MakeValueListStops();
 
 }  // namespace
 
@@ -168,6 +176,18 @@ void Pass::valueList() {
   bool blank = true;
   bool more = false;
   while (r_ < S_) {
+    if (level > 0) {
+      // Inside the parentheses only these bytes do more than mark the list as not blank.
+      Pos p = r_;
+      bool seen = false;
+      while (p < S_ && !kValueListStop[static_cast<unsigned char>(b_[p])]) {
+        seen = seen || !IsSpace(b_[p]);
+        ++p;
+      }
+      if (seen) blank = false;
+      r_ = p;
+      if (r_ >= S_) break;
+    }
     const char c = b_[r_];
     if (c == '"' && !ansi_) {
       r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '"', '\'', pg_));

@@ -89,7 +89,8 @@ PassResult Pass::Run() {
       continue;
     }
     if (IsSpace(c)) {
-      r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+      // Mostly a single blank between two tokens.
+      r_ += (has_next && !IsSpace(next)) ? 1 : static_cast<Pos>(skipWhitespace(in(r_, X_)));
       if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
       continue;
     }
