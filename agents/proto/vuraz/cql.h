@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "agents/proto/query/query.h"
+#include "agents/proto/tcp/sniffer/sniffer.h"
 #include "base/chan/chan.h"
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -521,6 +522,7 @@ class CassaConnectionState {
   Time onRequestTs{}, onResponseTs{};
   pendingMap pendingEvents;
   Chan<EventPtr> Events;
+  tcp::sniffer::Offset reqOffset, rspOffset;  // stream positions, kept by the frame reader
   CassaTransactionState state = 0;
   compressionType compressAlgo = 0;
 

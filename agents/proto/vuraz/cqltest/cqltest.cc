@@ -155,6 +155,14 @@ void Dispatcher::Feed(bool fromClient, Time ts, std::string_view bytes) {
   }
 }
 
+void Dispatcher::Feed(const pcap::pkt::TcpPacket& p) {
+  auto& off = p.IsRequest ? conn_.reqOffset : conn_.rspOffset;
+  ++off.packetIx;
+  off.packetOffset = 0;
+  Feed(p.IsRequest, p.Timestamp,
+       std::string_view(reinterpret_cast<const char*>(p.Payload.data()), p.Payload.size()));
+}
+
 bool Dispatcher::stripPrefixes(cassaFrame& f, bool fromClient) {
   bodyReader r(f.body);
   if (!fromClient && (f.flags & 0x02)) {

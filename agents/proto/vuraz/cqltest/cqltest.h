@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/vuraz/cql.h"
 
 namespace qn::agents::proto::vuraz::cqltest {
@@ -75,6 +76,9 @@ class Dispatcher {
 
   // The next in-order bytes of one direction, captured at ts.
   void Feed(bool fromClient, Time ts, std::string_view bytes);
+  // The payload of one in-order TCP segment; IsRequest tells its direction. The
+  // direction's Offset in the connection state moves to the next packet.
+  void Feed(const pcap::pkt::TcpPacket& p);
   // One decoded frame (header fields filled, body with its prefixes).
   void Dispatch(bool fromClient, cassaFrame&& frame);
   // End of the connection: every pending record completes unanswered.
