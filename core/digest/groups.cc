@@ -46,14 +46,18 @@ void Pass::openParen() {
     const auto n = static_cast<Pos>(kw.size());
     return outEndsWith(kw) && w_ > n && !IsWord(b_[w_ - n - 1]);
   };
-  if (keyword("in(") || keyword("in (")) {
-    inList();
-    return;
-  }
-  if (keyword("value(") || keyword("values(") || keyword("value (") || keyword("values (") ||
-      outEndsWith("field(") || outEndsWith("field (")) {
-    valueList();
-    return;
+  // Every keyword ends in 'n', 'e', 's' or 'd', directly or with a blank before the '('.
+  const char before = w_ > 1 ? b_[w_ - 2] : 0;
+  if (before == 'n' || before == 'e' || before == 's' || before == 'd' || before == ' ') {
+    if (keyword("in(") || keyword("in (")) {
+      inList();
+      return;
+    }
+    if (keyword("value(") || keyword("values(") || keyword("value (") || keyword("values (") ||
+        outEndsWith("field(") || outEndsWith("field (")) {
+      valueList();
+      return;
+    }
   }
   group_start_.push(w_);
   r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));

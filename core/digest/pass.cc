@@ -20,7 +20,21 @@ bool EqualsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Storage of group stacks that outgrew their inline room, kept per thread for the next call,
+// so that texts with many groups do not pay for fresh memory on every call. Only up to
+// kSpareVectors vectors of at most kSpareEntries positions are kept.
+constexpr std::size_t kSpareEntries = std::size_t{1} << 16;
+constexpr std::size_t kSpareVectors = 8;
+thread_local std::vector<std::vector<Pos>> t_spare;
+
 }  // namespace
+
+PosStack::~PosStack() {
+  if (heap_.capacity() == 0 || heap_.capacity() > kSpareEntries) return;
+  if (t_spare.size() >= kSpareVectors) return;
+  heap_.clear();
+  t_spare.push_back(std::move(heap_));
+}
 
 void PosStack::push(Pos p) {
   if (size() > 0 && p < data()[size() - 1]) ascending_ = false;
@@ -28,7 +42,13 @@ void PosStack::push(Pos p) {
     inline_[n_++] = p;
     return;
   }
-  if (heap_.empty()) heap_.assign(inline_, inline_ + n_);
+  if (heap_.empty()) {
+    if (heap_.capacity() == 0 && !t_spare.empty()) {
+      heap_ = std::move(t_spare.back());
+      t_spare.pop_back();
+    }
+    heap_.assign(inline_, inline_ + n_);
+  }
   heap_.push_back(p);
 }
 

@@ -60,6 +60,10 @@ struct PassResult {
 // A stack of output positions with room for the usual number of groups inline.
 class PosStack {
  public:
+  PosStack() = default;
+  PosStack(const PosStack&) = delete;
+  PosStack& operator=(const PosStack&) = delete;
+  ~PosStack();
   std::size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
   Pos operator[](std::size_t i) const { return data()[i]; }
   const Pos* data() const { return heap_.empty() ? inline_ : heap_.data(); }
