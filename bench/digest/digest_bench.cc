@@ -4,7 +4,7 @@
 //   build-rel/bench/digest/bench_digest   (items_per_second = digests per second)
 //
 // BM_Corpus* digest the generated corpus (bench/digest/corpus.txt, from make_corpus.py), each
-// line with its own flags; BM_Crafted/* are the texts the pass handles specially, in MB/s.
+// line with its own flags; BM_Crafted/kind/flags/KiB are the texts the pass handles specially.
 // After the benchmarks, the corpus is digested side by side with Percona's pt-fingerprint
 // (interleaved, the same statements) and the ratio of the two rates is printed.
 #include <benchmark/benchmark.h>
@@ -247,39 +247,50 @@ std::string Repeat(std::string_view piece, std::size_t bytes) {
   return s;
 }
 
-// Crafted texts of about 1 MB, digested without a length limit: each must run at a small
+// Crafted texts of a given size, digested without a length limit: each must run at a small
 // constant times the per-byte cost of ordinary statements.
-const std::vector<std::pair<const char*, std::string>>& CraftedTexts() {
-  static const std::vector<std::pair<const char*, std::string>> c = [] {
-    constexpr std::size_t kSize = 1 << 20;
-    std::vector<std::pair<const char*, std::string>> out;
-    std::string distinct = "select ";
-    for (int i = 0; distinct.size() < kSize; ++i) {
-      std::string name;
-      for (int j = 0, k = i; j < 5; ++j, k /= 20) name += static_cast<char>('g' + k % 20);
-      distinct += "f(" + name + "),";
+constexpr int kCraftedKinds = 12;
+
+std::pair<const char*, std::string> MakeCrafted(int kind, std::size_t size) {
+  switch (kind) {
+    case 0: {
+      std::string distinct = "select ";
+      for (int i = 0; distinct.size() < size; ++i) {
+        std::string name;
+        for (int j = 0, k = i; j < 5; ++j, k /= 20) name += static_cast<char>('g' + k % 20);
+        distinct += "f(" + name + "),";
+      }
+      return {"distinct_groups", distinct};
     }
-    out.emplace_back("distinct_groups", distinct);
-    out.emplace_back("repeated_groups", "select a from t where " + Repeat("(x = 1) and ", kSize));
-    out.emplace_back("in_list",
-                     "select * from t where a in (" + Repeat("12345, 'abc', ", kSize) + "1)");
-    out.emplace_back("values_rows", "insert into t (a, b) values " + Repeat("(1, 'abc'), ", kSize));
-    out.emplace_back("deep_nesting",
-                     "select " + Repeat("(", kSize / 2) + "a" + Repeat(")", kSize / 2));
-    out.emplace_back("nested_subqueries", "select " + Repeat("(select ", kSize / 2));
-    out.emplace_back("long_literal", "select '" + Repeat("abc ''def'' ", kSize) + "'");
-    out.emplace_back("long_dollar_string", "select $$" + Repeat("abc $ def ", kSize) + "$$");
-    out.emplace_back("many_statements", Repeat("select a from t where b = 1; ", kSize));
-    out.emplace_back("long_words", "select " + Repeat("column_name_12ab34 ", kSize));
-    out.emplace_back("comments", Repeat("select 1 /* app=web,k=v */ ", kSize));
-    out.emplace_back("numbers", "select " + Repeat("-1.5e3 + 0x1f * 42, ", kSize));
-    return out;
-  }();
-  return c;
+    case 1:
+      return {"repeated_groups", "select a from t where " + Repeat("(x = 1) and ", size)};
+    case 2:
+      return {"in_list", "select * from t where a in (" + Repeat("12345, 'abc', ", size) + "1)"};
+    case 3:
+      return {"values_rows", "insert into t (a, b) values " + Repeat("(1, 'abc'), ", size)};
+    case 4:
+      return {"deep_nesting", "select " + Repeat("(", size / 2) + "a" + Repeat(")", size / 2)};
+    case 5:
+      return {"nested_subqueries", "select " + Repeat("(select ", size / 2)};
+    case 6:
+      return {"long_literal", "select '" + Repeat("abc ''def'' ", size) + "'"};
+    case 7:
+      return {"long_dollar_string", "select $$" + Repeat("abc $ def ", size) + "$$"};
+    case 8:
+      return {"many_statements", Repeat("select a from t where b = 1; ", size)};
+    case 9:
+      return {"long_words", "select " + Repeat("column_name_12ab34 ", size)};
+    case 10:
+      return {"comments", Repeat("select 1 /* app=web,k=v */ ", size)};
+    default:
+      return {"numbers", "select " + Repeat("-1.5e3 + 0x1f * 42, ", size)};
+  }
 }
 
+// Arguments: kind, flags, size in KiB.
 void BM_Crafted(benchmark::State& state) {
-  const auto& [name, q] = CraftedTexts()[static_cast<std::size_t>(state.range(0))];
+  const auto [name, q] =
+      MakeCrafted(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(2)) << 10);
   state.SetLabel(name);
   const std::uint32_t flags = static_cast<std::uint32_t>(state.range(1));
   std::vector<char> buf(q.size());
@@ -292,7 +303,9 @@ void BM_Crafted(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * q.size()));
 }
 BENCHMARK(BM_Crafted)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0x8, 0x2, 0x4004}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kCraftedKinds - 1, 1),
+                   {0x8, 0x2, 0x4004},
+                   {64, 1024}})
     ->Unit(benchmark::kMillisecond);
 
 // A long text of distinct groups with no length limit: the work stays linear in its size.
