@@ -404,7 +404,7 @@ bool Pass::lowerWordRun16(Pos& r, Pos& w) {
 }
 
 void Pass::word() {
-  if (prefixRule(S_, X_)) return;
+  if (!prefixes_->empty() && prefixRule(S_, X_)) return;
   const Pos ws = w_;
   const Pos rs = r_;
   if (cql_ && isUuid(in(r_, X_))) {
@@ -469,7 +469,8 @@ void Pass::word() {
     while (w_ > 1 && (IsLower(b_[w_ - 1]) || b_[w_ - 1] == '_' || b_[w_ - 1] == '?')) --w_;
     if (w_ > 1) --w_;
   }
-  if (subqueryRule(ws, rs)) return;
+  // "select" right after '(' opens a subquery.
+  if (w_ - ws == 6 && ws > 0 && b_[ws - 1] == '(' && subqueryRule(ws, rs)) return;
   if (tracking_ && !vc_ && w_ > ws) trackWord(ws);
 }
 
