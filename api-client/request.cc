@@ -157,7 +157,11 @@ Status DecodeJson(const std::string& body, nlohmann::json& out) {
   try {
     out = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return Err(e.what());
+    // The parser ends its text with the token it stopped on ("; last read: '...'"), which
+    // may be part of a secret in a credentials reply: errors are logged, so it is cut off.
+    std::string_view m = e.what();
+    if (size_t at = m.find("; last read:"); at != std::string_view::npos) m = m.substr(0, at);
+    return Err(std::string(m));
   }
   return Ok();
 }

@@ -8,7 +8,7 @@
 #     another command (e.g. in fresh namespaces).
 #   qn_bench(NAME x SRCS x_bench.cc DEPS ...)
 #     a Google Benchmark binary (never run by ctest).
-#   qn_fuzz(NAME x SRCS x_fuzz.cc DEPS ...)
+#   qn_fuzz(NAME x SRCS x_fuzz.cc DEPS ... [DEFS MACRO=1 ...])
 #     a fuzz harness whose corpus is testdata/fuzz/x/ of the current package. Normally a
 #     ctest, fuzz_x_replay, replays the corpus through it under the build's sanitizers;
 #     with -DQN_FUZZ=ON (CXX=clang++-16, see scripts/fuzz) it becomes the libFuzzer binary
@@ -121,7 +121,7 @@ function(qn_bench)
 endfunction()
 
 function(qn_fuzz)
-  cmake_parse_arguments(F "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME" "SRCS;DEPS;DEFS" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${F_NAME})
   if(QN_FUZZ)
     set(exe fuzz_${F_NAME})
@@ -144,4 +144,5 @@ function(qn_fuzz)
   endif()
   target_link_libraries(${exe} PRIVATE ${pkg} ${F_DEPS} qn::base::fuzz)
   target_compile_options(${exe} PRIVATE ${QN_WARNINGS})
+  target_compile_definitions(${exe} PRIVATE ${F_DEFS})
 endfunction()

@@ -268,44 +268,57 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
       last = r.error().Wrap(what);
       continue;  // connection failures are retried
     }
-    text::Json doc = ParseJson(r->body);
     if (r->status != 200) {
-      std::string type, msg;
-      if (doc.is_object()) {
-        if (doc.contains("__type") && doc["__type"].is_string())
-          type = doc["__type"].get<std::string>();
-        for (const char* k : {"message", "Message"})
-          if (doc.contains(k) && doc[k].is_string()) msg = doc[k].get<std::string>();
-      }
-      if (size_t h = type.rfind('#'); h != std::string::npos) type = type.substr(h + 1);
-      if (msg.size() > 300) msg = msg.substr(0, 300) + "...";
-      last = Error(fmt::format("{}: status {}{}{}", what, r->status,
-                               type.empty() ? "" : ": " + type, msg.empty() ? "" : ": " + msg));
-      bool throttled = r->status == 429 || type.find("Throttl") != std::string::npos ||
-                       type == "RequestLimitExceeded" || type == "TooManyRequestsException";
-      if (r->status >= 500 || throttled) continue;
+      auto [err, retry] = DecodeSsmErrorReply(r->status, r->body, what);
+      last = std::move(err);
+      if (retry) continue;
       return Err(last);
     }
-    if (!doc.is_object()) return Errf("{}: reply is not a JSON object", what);
-    std::vector<Parameter> out;
-    if (doc.contains("Parameters")) {
-      const auto& ps = doc["Parameters"];
-      if (!ps.is_array()) return Errf("{}: Parameters is not a list", what);
-      for (const auto& p : ps) {
-        if (!p.is_object() || !p.contains("Name") || !p["Name"].is_string() ||
-            !p.contains("Value") || !p["Value"].is_string())
-          return Errf("{}: a parameter without a Name or Value text", what);
-        out.push_back({p["Name"].get<std::string>(), p["Value"].get<std::string>()});
-      }
-    }
-    std::string next;
-    if (doc.contains("NextToken")) {
-      if (!doc["NextToken"].is_string()) return Errf("{}: NextToken is not a text", what);
-      next = doc["NextToken"].get<std::string>();
-    }
-    return std::make_pair(std::move(out), std::move(next));
+    return DecodeParametersPage(r->body, what);
   }
   return Err(last);
+}
+
+std::pair<Error, bool> DecodeSsmErrorReply(long status, const std::string& body,
+                                           const std::string& what) {
+  text::Json doc = ParseJson(body);
+  std::string type, msg;
+  if (doc.is_object()) {
+    if (doc.contains("__type") && doc["__type"].is_string())
+      type = doc["__type"].get<std::string>();
+    for (const char* k : {"message", "Message"})
+      if (doc.contains(k) && doc[k].is_string()) msg = doc[k].get<std::string>();
+  }
+  if (size_t h = type.rfind('#'); h != std::string::npos) type = type.substr(h + 1);
+  if (msg.size() > 300) msg = msg.substr(0, 300) + "...";
+  Error err(fmt::format("{}: status {}{}{}", what, status, type.empty() ? "" : ": " + type,
+                        msg.empty() ? "" : ": " + msg));
+  bool throttled = status == 429 || type.find("Throttl") != std::string::npos ||
+                   type == "RequestLimitExceeded" || type == "TooManyRequestsException";
+  return {std::move(err), status >= 500 || throttled};
+}
+
+Result<std::pair<std::vector<Parameter>, std::string>> DecodeParametersPage(
+    const std::string& body, const std::string& what) {
+  text::Json doc = ParseJson(body);
+  if (!doc.is_object()) return Errf("{}: reply is not a JSON object", what);
+  std::vector<Parameter> out;
+  if (doc.contains("Parameters")) {
+    const auto& ps = doc["Parameters"];
+    if (!ps.is_array()) return Errf("{}: Parameters is not a list", what);
+    for (const auto& p : ps) {
+      if (!p.is_object() || !p.contains("Name") || !p["Name"].is_string() ||
+          !p.contains("Value") || !p["Value"].is_string())
+        return Errf("{}: a parameter without a Name or Value text", what);
+      out.push_back({p["Name"].get<std::string>(), p["Value"].get<std::string>()});
+    }
+  }
+  std::string next;
+  if (doc.contains("NextToken")) {
+    if (!doc["NextToken"].is_string()) return Errf("{}: NextToken is not a text", what);
+    next = doc["NextToken"].get<std::string>();
+  }
+  return std::make_pair(std::move(out), std::move(next));
 }
 
 Result<std::vector<Parameter>> SsmClient::GetParametersByPath(const std::string& path) {

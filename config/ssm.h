@@ -98,6 +98,16 @@ struct Parameter {
   std::string Value;
 };
 
+// Reply decoders of the client (pure; for its tests and fuzzing). `what` names the request
+// in error texts.
+// A 200 reply's page of GetParametersByPath: its parameters and NextToken ("" at the end).
+[[nodiscard]] Result<std::pair<std::vector<Parameter>, std::string>> DecodeParametersPage(
+    const std::string& body, const std::string& what);
+// A non-200 reply: the error to report (type and message, the message cut at 300 bytes) and
+// whether the request is worth retrying (5xx, throttling).
+std::pair<Error, bool> DecodeSsmErrorReply(long status, const std::string& body,
+                                           const std::string& what);
+
 class SsmClient {
  public:
   // env: "NAME=value" entries.
