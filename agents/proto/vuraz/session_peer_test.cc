@@ -1,0 +1,168 @@
+// The recorded driver sessions checked frame by frame against tshark's CQL dissector, and
+// recorded again with the real driver to show the committed fixtures still match what it
+// sends. Both start outside programs (label peer).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agents/proto/vuraz/sessionutil.h"
+#include "base/testing/testing.h"
+
+namespace qn::agents::proto::vuraz {
+namespace {
+
+// A pcap of the recorded frames, one TCP segment each (Ethernet, IPv4, port 9042).
+std::string writePcap(const std::vector<recorded>& recs) {
+  std::string out;
+  auto le32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  le32(0xa1b23c4d);  // nanosecond stamps
+  le16(2);
+  le16(4);
+  le32(0);
+  le32(0);
+  le32(262144);
+  le32(1);  // Ethernet
+  std::map<std::pair<int, bool>, std::uint32_t> seq;
+  for (auto& r : recs) {
+    std::uint32_t& s = seq[{r.conn, r.client}];
+    if (s == 0) s = r.client ? 1000 : 5000;
+    std::uint32_t& ack = seq[{r.conn, !r.client}];
+    if (ack == 0) ack = r.client ? 5000 : 1000;
+    cqltest::Body pkt;
+    pkt.raw(std::string(12, '\x02')).short_(0x0800);
+    const std::uint16_t cport = static_cast<std::uint16_t>(50000 + r.conn), sport = 9042;
+    const auto total = static_cast<std::uint16_t>(20 + 20 + r.bytes.size());
+    pkt.byte(0x45).byte(0).short_(total).short_(0).short_(0x4000).byte(64).byte(6).short_(0);
+    pkt.int_(0x7f000001).int_(0x7f000001);
+    pkt.short_(r.client ? cport : sport).short_(r.client ? sport : cport);
+    pkt.int_(static_cast<std::int32_t>(s)).int_(static_cast<std::int32_t>(ack));
+    pkt.byte(0x50).byte(0x18).short_(65535).short_(0).short_(0);
+    pkt.raw(r.bytes);
+    s += static_cast<std::uint32_t>(r.bytes.size());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(r.ts.time_since_epoch()).count();
+    le32(static_cast<std::uint32_t>(ns / 1000000000));
+    le32(static_cast<std::uint32_t>(ns % 1000000000));
+    le32(static_cast<std::uint32_t>(pkt.str().size()));
+    le32(static_cast<std::uint32_t>(pkt.str().size()));
+    out += pkt.str();
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  if (!s.empty() && s.back() == sep) out.push_back("");
+  return out;
+}
+
+std::string hex(std::string_view b) {
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// tshark's CQL fields equal the decoder's view, frame by frame.
+TEST_P(Session, TsharkAgreesFrameByFrame) {
+  auto tshark = base::testing::RequireProgram("tshark", "tshark");
+  ASSERT_TRUE(tshark) << tshark.error().message();
+  const auto recs = loadSession(fixture(GetParam()));
+  auto d = decode(recs);
+  ASSERT_EQ(d.frames.size(), recs.size());
+  base::testing::TempDir dir;
+  {
+    std::ofstream f(dir.File("s.pcap"), std::ios::binary);
+    f << writePcap(recs);
+  }
+  const char* fields[] = {"cql.opcode",     "cql.stream",      "cql.string",
+                          "cql.query_id",   "cql.result.kind", "cql.result.rows.row_count",
+                          "cql.error_code", "cql.data_type",   "cql.response_time"};
+  std::vector<std::string> argv = {"sh", "-c", ""};
+  std::string cmd = *tshark + " -n -r " + dir.File("s.pcap") +
+                    " -d tcp.port==9042,cql -T fields -E separator=/t -E occurrence=a"
+                    " -E aggregator=~ -e frame.number";
+  for (auto* f : fields) cmd += std::string(" -e ") + f;
+  argv[2] = cmd + " 2>/dev/null";
+  auto outText = base::testing::RunProgram(argv);
+  ASSERT_TRUE(outText) << outText.error().message();
+  auto rows = split(*outText, '\n');
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  ASSERT_EQ(rows.size(), recs.size());
+  std::map<std::uint16_t, Time> sentAt;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto col = split(rows[i], '\t');
+    col.resize(10);
+    const frameView& v = d.frames[i];
+    SCOPED_TRACE(fmt::format("frame {}: {}", i + 1, rows[i]));
+    EXPECT_EQ(col[1], std::to_string(static_cast<int>(v.op)));
+    EXPECT_EQ(col[2], std::to_string(v.stream));
+    if (v.client) sentAt[v.stream] = v.ts;
+    if (!v.text.empty()) {
+      EXPECT_EQ(split(col[3], '~').at(0), v.text);
+    }
+    if (!v.client && (v.flags & 0x08) && GetParam() >= 4) {
+      // tshark (4.0) ignores the warning flag and reads the result kind from the warning
+      // list's first bytes: [short] 1 and the first warning's [short] length.
+      EXPECT_EQ(col[5], std::to_string(0x00010000 + 44));
+      continue;
+    }
+    if (auto* r = std::get_if<dtResult>(&v.rsp)) {
+      EXPECT_EQ(col[5], std::to_string(static_cast<int>(r->kind)));
+      if (r->kind == resultType::kRows) {
+        EXPECT_EQ(col[6], std::to_string(r->rowCount));
+      }
+      auto types = split(col[8], '~');
+      if (r->kind == resultType::kRows) {
+        // tshark lists the element types of collections as well, and then, wrongly, the byte
+        // length of every row cell under the same field name; the column types the decoder
+        // reads appear in order within that list.
+        auto it = types.begin();
+        for (auto f : v.rowTypes) {
+          it = std::find(it, types.end(), std::to_string(f));
+          EXPECT_NE(it, types.end()) << "column type " << f;
+        }
+      }
+      if (r->kind == resultType::kPrepared) {
+        EXPECT_EQ(col[4], hex(r->prepareID));
+        // tshark (4.0) does not decode the bound columns of a Prepared result: no type ids to
+        // compare there.
+        EXPECT_EQ(col[8], "");
+      }
+    }
+    if (auto* e = std::get_if<dtError>(&v.rsp)) {
+      EXPECT_EQ(col[7], std::to_string(e->code));
+    }
+    if (!v.client && !col[9].empty() && sentAt.count(v.stream)) {
+      // The response time tshark computes is the span the decoder's events carry.
+      double tsharkSec = std::stod(col[9]);
+      double ours = std::chrono::duration<double>(v.ts - sentAt[v.stream]).count();
+      EXPECT_NEAR(tsharkSec, ours, 1e-6);
+    }
+  }
+}
+
+// The real driver against the fake server again: the committed fixtures still match.
+TEST_P(Session, RecordedAgainWithTheDriver) {
+  auto node = base::testing::RequireProgram("node", "nodejs");
+  ASSERT_TRUE(node) << node.error().message();
+  base::testing::TempDir dir;
+  auto out = base::testing::RunProgram({*node, "cqltest/peer/record.js", dir.path()});
+  ASSERT_TRUE(out) << out.error().message();
+  auto fresh = decode(loadSession(dir.File(fmt::format("session-v{}.jsonl", GetParam()))));
+  preparedStatements().clear();
+  auto committed = decode(loadSession(fixture(GetParam())));
+  std::vector<std::string> a, b;
+  for (auto& e : fresh.events) a.push_back(summary(*e));
+  for (auto& e : committed.events) b.push_back(summary(*e));
+  EXPECT_EQ(a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Session, ::testing::Values(3, 4),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace qn::agents::proto::vuraz
