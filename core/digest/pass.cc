@@ -29,8 +29,8 @@ thread_local std::vector<std::vector<Pos>> t_spare;
 
 }  // namespace
 
-PosStack::~PosStack() {
-  if (heap_.capacity() == 0 || heap_.capacity() > kSpareEntries) return;
+void PosStack::release() {
+  if (heap_.capacity() > kSpareEntries) return;
   if (t_spare.size() >= kSpareVectors) return;
   heap_.clear();
   t_spare.push_back(std::move(heap_));

@@ -63,7 +63,9 @@ class PosStack {
   PosStack() = default;
   PosStack(const PosStack&) = delete;
   PosStack& operator=(const PosStack&) = delete;
-  ~PosStack();
+  ~PosStack() {
+    if (heap_.capacity() != 0) release();
+  }
   std::size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
   Pos operator[](std::size_t i) const { return data()[i]; }
   const Pos* data() const { return heap_.empty() ? inline_ : heap_.data(); }
@@ -74,6 +76,7 @@ class PosStack {
   bool ascending() const { return ascending_; }
 
  private:
+  void release();  // hands the heap storage on to the next stack of this thread
   static constexpr std::size_t kInline = 24;
   Pos inline_[kInline];
   std::size_t n_ = 0;
