@@ -1,5 +1,6 @@
 // Response handlers: ERROR, READY, AUTHENTICATE, SUPPORTED, RESULT (with its metadata),
 // AUTH_CHALLENGE and AUTH_SUCCESS.
+#include <array>
 #include <mutex>
 #include <set>
 
@@ -28,6 +29,36 @@ authenticators& knownAuthenticators() {
 // User-defined types nest with a name before each field's option, so each open one takes a
 // level of the walk; deeper nesting than this is refused.
 constexpr std::size_t kMaxUdtDepth = 256;
+
+// The option groups still to read while walking a type option (see readRowValueTypeOption).
+struct group {
+  std::size_t count;
+  bool named;
+};
+// Most types need one or two groups: those live inline, deeper ones on the heap.
+class groups {
+ public:
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  group& back() { return n_ <= kInline ? inline_[n_ - 1] : more_.back(); }
+  void push_back(group g) {
+    if (n_ < kInline)
+      inline_[n_] = g;
+    else
+      more_.push_back(g);
+    ++n_;
+  }
+  void pop_back() {
+    if (n_ > kInline) more_.pop_back();
+    --n_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::array<group, kInline> inline_{};
+  std::vector<group> more_;
+  std::size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -107,11 +138,7 @@ typeOptionResult readRowValueTypeOption(std::string_view body) {
   // merges into the one below it (reading c + k options in order is the same walk), so
   // list<list<…>> of any depth keeps one group; a user-defined type opens a group whose
   // options each follow a field name.
-  struct group {
-    std::size_t count;
-    bool named;
-  };
-  std::vector<group> stack;
+  groups stack;
   stack.push_back({1, false});
   bodyReader r(body);
   typeOptionResult out;

@@ -1,6 +1,7 @@
 // Records real CQL driver sessions for the decoder's tests.
 //
-//   node record.js OUT_DIR
+//   node record.js OUT_DIR          the test sessions
+//   node record.js OUT_DIR bench    the benchmark's captures (bench-read, bench-write)
 //
 // Starts a fake CQL server on a loopback port (written from the native protocol v3/v4
 // documents: STARTUP with password authentication, OPTIONS, REGISTER, QUERY, PREPARE,
@@ -115,7 +116,8 @@ function bindColumns(q) {
 // ---------------------------------------------------------------- server
 
 class FakeServer {
-  constructor() {
+  constructor(pageRows = 3) {
+    this.pageRows = pageRows;
     this.frames = [];
     this.prepared = new Map();
     this.conns = 0;
@@ -240,7 +242,10 @@ class FakeServer {
     if (/system/.test(q)) return r(Buffer.concat([i32(2), i32(0x0004), i32(1), i32(0)]));
     if (/^\s*SELECT/i.test(q)) {
       const rows = [];
-      for (let i = 0; i < 3; i++) rows.push([i32(i), Buffer.from('value-' + i)]);
+      for (let i = 0; i < this.pageRows; i++) {
+        const v = this.pageRows > 3 ? 'value-' + String(i).padStart(4, '0') + '-'.repeat(30) : 'value-' + i;
+        rows.push([i32(i), Buffer.from(v)]);
+      }
       return r(rowsBody('ks', 'kv', ['k', 'v'], rows));
     }
     void prepared;
@@ -295,19 +300,67 @@ async function session(port, maxVersion) {
   await client.shutdown();
 }
 
+// The benchmark's traffic: mostly prepared SELECTs answered by 100-row pages of about 5 KB,
+// prepared INSERTs, plain QUERYs, BATCHes and a few PREPAREs; or writes only.
+async function benchSession(port, writeOnly) {
+  const client = new cassandra.Client({
+    contactPoints: ['127.0.0.1'],
+    localDataCenter: 'dc1',
+    keyspace: 'ks',
+    authProvider: new cassandra.auth.PlainTextAuthProvider(USER, PASSWORD),
+    protocolOptions: { port, maxVersion: 4 },
+    isMetadataSyncEnabled: false,
+    pooling: { coreConnectionsPerHost: { [cassandra.types.distance.local]: 1 } },
+  });
+  await client.connect();
+  const ops = [];
+  for (let i = 0; i < 4000; i++) {
+    const r = i % 20;
+    if (writeOnly) {
+      if (r < 16) ops.push(() => client.execute('INSERT INTO kv (k, v) VALUES (?, ?)', [i, 'v' + i], { prepare: true }));
+      else if (r < 18) ops.push(() => client.execute(`INSERT INTO kv (k, v) VALUES (${i}, 'plain ${i}')`));
+      else ops.push(() => client.batch([{ query: 'INSERT INTO kv (k, v) VALUES (?, ?)', params: [i, 'a'] },
+                                       { query: 'INSERT INTO log (k, c_text) VALUES (?, ?)', params: [i, 'b'] }],
+                                      { prepare: true }));
+    } else if (r < 14) {
+      ops.push(() => client.execute('SELECT k, v FROM kv WHERE k = ?', [i], { prepare: true }));
+    } else if (r < 17) {
+      ops.push(() => client.execute('INSERT INTO kv (k, v) VALUES (?, ?)', [i, 'v' + i], { prepare: true }));
+    } else if (r < 19) {
+      ops.push(() => client.execute(`SELECT k, v FROM kv WHERE k = ${i}`));
+    } else {
+      ops.push(() => client.batch([{ query: 'INSERT INTO kv (k, v) VALUES (?, ?)', params: [i, 'a'] },
+                                   { query: 'INSERT INTO kv (k, v) VALUES (?, ?)', params: [i + 1, 'b'] }],
+                                  { prepare: true }));
+    }
+    if (i % 1000 === 999) {
+      ops.push(() => client.execute(`SELECT v FROM kv WHERE k = ? AND c_int = ${i}`, [i], { prepare: true }));
+    }
+  }
+  // 16 requests in flight, so that the capture has many streams.
+  for (let i = 0; i < ops.length; i += 16) await Promise.all(ops.slice(i, i + 16).map((f) => f()));
+  await client.shutdown();
+}
+
+async function record(out, name, pageRows, run) {
+  const srv = new FakeServer(pageRows);
+  srv.hr0 = process.hrtime.bigint();
+  srv.wall0 = BigInt(Date.now()) * 1000000n;
+  const port = await srv.listen();
+  await run(port);
+  await srv.close();
+  fs.writeFileSync(path.join(out, name), srv.frames.map((f) => JSON.stringify(f)).join('\n') + '\n');
+}
+
 async function main() {
   const out = process.argv[2];
-  if (!out) throw new Error('usage: node record.js OUT_DIR');
-  for (const v of [3, 4]) {
-    const srv = new FakeServer();
-    srv.hr0 = process.hrtime.bigint();
-    srv.wall0 = BigInt(Date.now()) * 1000000n;
-    const port = await srv.listen();
-    await session(port, v);
-    await srv.close();
-    const lines = srv.frames.map((f) => JSON.stringify(f)).join('\n') + '\n';
-    fs.writeFileSync(path.join(out, `session-v${v}.jsonl`), lines);
+  if (!out) throw new Error('usage: node record.js OUT_DIR [bench]');
+  if (process.argv[3] === 'bench') {
+    await record(out, 'bench-read.jsonl', 100, (port) => benchSession(port, false));
+    await record(out, 'bench-write.jsonl', 100, (port) => benchSession(port, true));
+    return;
   }
+  for (const v of [3, 4]) await record(out, `session-v${v}.jsonl`, 3, (port) => session(port, v));
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
