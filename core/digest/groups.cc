@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "core/digest/lexer.h"
 #include "core/digest/pass.h"
@@ -259,6 +260,68 @@ void Pass::closeParen() {
 void Pass::closedGroup(bool repeat) {
   if (repeat) repeatedGroup();
   group_end_.push(w_);
+  if (repeat_index_) indexEnd(group_end_.size() - 1);
+}
+
+// Whether the i-th pair from the top makes the group just closed a repeat: the bytes from its
+// end e to w_ equal as many bytes before e.
+bool Pass::repeatAt(std::size_t i) const {
+  const Pos e = group_end_[group_end_.size() - i];
+  const Pos s = group_start_[group_start_.size() - i];
+  if (!(0 < e && e < s && e + 1 < w_ && w_ <= 2 * e)) return false;
+  const auto len = static_cast<std::size_t>(w_ - e);
+  // The last eight bytes of both halves first: most candidates differ there.
+  if (len >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, b_ + w_ - 8, 8);
+    std::memcpy(&y, b_ + e - 8, 8);
+    if (x != y) return false;
+  }
+  return std::memcmp(b_ + e, b_ + 2 * e - w_, len) == 0;
+}
+
+void Pass::dropRepeat(std::size_t i) {
+  w_ = group_end_[group_end_.size() - i];
+  const std::size_t keep = group_end_.size() - i;
+  if (repeat_index_) {
+    RepeatIndex& x = *repeat_index_;
+    for (std::size_t j = group_end_.size(); j-- > keep;) {
+      if (x.older[j] == RepeatIndex::kUnkeyed) continue;
+      if (x.older[j] == RepeatIndex::kNone) {
+        x.newest.erase(x.tail[j]);
+      } else {
+        x.newest[x.tail[j]] = x.older[j];
+      }
+    }
+    x.tail.resize(keep);
+    x.older.resize(keep);
+  }
+  group_end_.resize(keep);
+  group_start_.resize(group_start_.size() - i);
+}
+
+// The index of group ends by the eight bytes before each. It is exact because, while an end
+// is on the stack, nothing before the topmost end is rewritten (every rule writes at or after
+// it) unless a strip rule or the cut at the length limit rewrites the digest, which turns the
+// index off for the rest of the pass.
+void Pass::indexEnd(std::size_t j) {
+  RepeatIndex& x = *repeat_index_;
+  const Pos e = group_end_[j];
+  std::uint64_t key = 0;
+  std::int64_t older = RepeatIndex::kUnkeyed;
+  if (e >= 8) {
+    std::memcpy(&key, b_ + e - 8, 8);
+    auto [it, fresh] = x.newest.try_emplace(key, static_cast<std::int64_t>(j));
+    older = fresh ? RepeatIndex::kNone : it->second;
+    it->second = static_cast<std::int64_t>(j);
+  }
+  x.tail.push_back(key);
+  x.older.push_back(older);
+}
+
+void Pass::repeatIndexOff() {
+  repeat_index_.reset();
+  repeat_index_off_ = true;
 }
 
 // The group just closed at w_ repeats what stands before it when, for one of the most recent
@@ -274,7 +337,10 @@ void Pass::repeatedGroup() {
   // one pair at a time.
   const std::size_t m0 = std::min({group_end_.size(), group_start_.size(), kMaxRepeatWalk});
   std::size_t last = m0;
-  if (m0 > 0 && group_end_.ascending() && group_start_.ascending()) {
+  const bool ascending = group_end_.ascending() && group_start_.ascending();
+  if (!ascending && repeat_index_) repeatIndexOff();
+  bool changed = false;
+  if (m0 > 0 && ascending) {
     const Pos* E = group_end_.data();
     const std::size_t ne = group_end_.size();
     const Pos s1 = group_start_[group_start_.size() - 1];
@@ -300,25 +366,47 @@ void Pass::repeatedGroup() {
       }
     }
     last = a;
+    if (!repeat_index_ && !repeat_index_off_ && !tracking_ && ne >= kRepeatIndexFrom) {
+      repeat_index_ = std::make_unique<RepeatIndex>();
+      for (std::size_t j = 0; j < ne; ++j) indexEnd(j);
+    }
+    if (repeat_index_ && i <= last && w_ >= 8) {
+      // Pairs whose half is shorter than eight bytes (ends above w_ - 8) are looked at one by
+      // one; for the others the eight bytes before e must equal the last eight, so only the
+      // ends indexed under those bytes can match.
+      std::size_t found = 0;
+      for (; i <= last && E[ne - i] > w_ - 8; ++i) {
+        if (repeatAt(i)) {
+          found = i;
+          break;
+        }
+      }
+      if (found == 0 && i <= last) {
+        std::uint64_t key;
+        std::memcpy(&key, b_ + w_ - 8, 8);
+        const auto it = repeat_index_->newest.find(key);
+        // Down the chain of ends with those bytes, from the top: places from the top grow.
+        for (std::int64_t j = it == repeat_index_->newest.end() ? RepeatIndex::kNone : it->second;
+             j >= 0; j = repeat_index_->older[static_cast<std::size_t>(j)]) {
+          const std::size_t at = ne - static_cast<std::size_t>(j);  // the pair's place
+          if (at < i) continue;
+          if (at > last) break;
+          if (repeatAt(at)) {
+            found = at;
+            break;
+          }
+        }
+      }
+      if (found == 0) return;
+      dropRepeat(found);
+      changed = true;
+      i = found + 1;
+    }
   }
-  bool changed = false;
   for (; i <= std::min({group_end_.size(), group_start_.size(), kMaxRepeatWalk}); ++i) {
     if (!changed && i > last) break;
-    const Pos e = group_end_[group_end_.size() - i];
-    const Pos s = group_start_[group_start_.size() - i];
-    if (!(0 < e && e < s && e + 1 < w_ && w_ <= 2 * e)) continue;
-    const auto len = static_cast<std::size_t>(w_ - e);
-    // The last eight bytes of both halves first: most candidates differ there.
-    if (len >= 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, b_ + w_ - 8, 8);
-      std::memcpy(&y, b_ + e - 8, 8);
-      if (x != y) continue;
-    }
-    if (std::memcmp(b_ + e, b_ + 2 * e - w_, len) == 0) {
-      w_ = e;
-      group_end_.resize(group_end_.size() - i);
-      group_start_.resize(group_start_.size() - i);
+    if (repeatAt(i)) {
+      dropRepeat(i);
       changed = true;
     }
   }

@@ -322,7 +322,10 @@ void Pass::quotedIdentifier(char q) {
     prev = ch;
     if (ch == '.') try_prefix = true;
   }
-  if (w_ > S_) w_ = after_quote;
+  if (w_ > S_) {
+    w_ = after_quote;
+    repeatIndexOff();
+  }
   trackQuotedTable(ws);
 }
 
@@ -466,6 +469,7 @@ void Pass::word() {
     }
   }
   if (w_ > S_) {
+    repeatIndexOff();
     while (w_ > 1 && (IsLower(b_[w_ - 1]) || b_[w_ - 1] == '_' || b_[w_ - 1] == '?')) --w_;
     if (w_ > 1) --w_;
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/digest/digest.h"
@@ -25,6 +26,9 @@ inline constexpr int kMaxPassDepth = 128;
 
 // The repeated-group rule compares a closed group with at most this many groups before it.
 inline constexpr std::size_t kMaxRepeatWalk = 256;
+
+// From this many group ends on, the repeated-group rule finds its candidates through an index.
+inline constexpr std::size_t kRepeatIndexFrom = 64;
 
 // The process-wide settings (written at start-up only).
 struct Settings {
@@ -124,6 +128,10 @@ class Pass {
   bool subqueryRule(Pos ws, Pos rs);
   void closedGroup(bool repeat = true);
   void repeatedGroup();
+  bool repeatAt(std::size_t i) const;
+  void dropRepeat(std::size_t i);
+  void indexEnd(std::size_t j);
+  void repeatIndexOff();
   PassResult nestedPass(Pos from);
 
   // column stripping
@@ -154,6 +162,15 @@ class Pass {
 
   Pos depth_ = 0;
   PosStack group_start_, group_end_;
+  // Group ends by the eight bytes before each, for texts with many groups.
+  struct RepeatIndex {
+    static constexpr std::int64_t kNone = -1, kUnkeyed = -2;
+    std::unordered_map<std::uint64_t, std::int64_t> newest;  // the topmost end with those bytes
+    std::vector<std::uint64_t> tail;                         // per end: its eight bytes
+    std::vector<std::int64_t> older;  // per end: the next lower end with them, kNone, kUnkeyed
+  };
+  std::unique_ptr<RepeatIndex> repeat_index_;
+  bool repeat_index_off_ = false;
   bool closed_ = false;
   bool stop_ = false;
   bool stopped_by_nested_ = false;
