@@ -4,10 +4,12 @@
 // real Jolokia request handler over the JDK's built-in HTTP server on a loopback port.
 //
 //   java SandboxNode [--host 127.0.0.1] [--port 8778] [--port-file PATH]
-//                    [--user U --password P] [--stall] [--slow MS]
+//                    [--user U --password P] [--stall] [--slow MS] [--tables N]
 //
-// --stall   executed statements stop rising while statements in flight stay high;
-// --slow MS every HTTP reply waits MS milliseconds first.
+// --stall    executed statements stop rising while statements in flight stay high;
+// --slow MS  every HTTP reply waits MS milliseconds first;
+// --tables N registers N more tables (keyspace "bulk", tables "extra0"...), so that a size
+//            read can return more objects than the agent accepts.
 // Both can be switched at run time through the MBean "sandbox:type=Control" (attributes
 // Stall and SlowMillis, writable with a Jolokia "write" request).
 // --port 0 picks a free port; --port-file receives the bound port once the node listens.
@@ -333,6 +335,18 @@ public final class SandboxNode {
     total(String.format(p, "TotalBlockedTasks"), "Count", 3, 1);
   }
 
+  // N tables of keyspace "bulk" with constant sizes, and the keyspace's total.
+  static void registerExtraTables(int n) throws Exception {
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++) {
+      register(M + "keyspace=bulk,name=TotalDiskSpaceUsed,scope=extra" + i + ",type=ColumnFamily",
+          "Count", () -> Long.valueOf(4096), "long");
+    }
+    final long total = 4096L * n;
+    register(M + "keyspace=bulk,name=TotalDiskSpaceUsed,type=Keyspace", "Value",
+        () -> Long.valueOf(total), "long");
+  }
+
   static void registerSizes() throws Exception {
     // Keyspaces and their tables, with the disk space each uses.
     String[][] schema = {
@@ -419,7 +433,7 @@ public final class SandboxNode {
 
   static void usage() {
     System.err.println("usage: SandboxNode [--host H] [--port N] [--port-file PATH]"
-        + " [--user U --password P] [--stall] [--slow MS]");
+        + " [--user U --password P] [--stall] [--slow MS] [--tables N]");
     System.exit(1);
   }
 
@@ -429,6 +443,7 @@ public final class SandboxNode {
     String portFile = null;
     String user = null;
     String password = null;
+    int extraTables = 0;
     for (int i = 0; i < args.length; i++) {
       String a = args[i];
       boolean hasNext = i + 1 < args.length;
@@ -440,6 +455,7 @@ public final class SandboxNode {
         case "--password" -> { if (!hasNext) usage(); password = args[++i]; }
         case "--stall" -> control.stall.set(true);
         case "--slow" -> { if (!hasNext) usage(); control.setSlowMillis(Long.parseLong(args[++i])); }
+        case "--tables" -> { if (!hasNext) usage(); extraTables = Integer.parseInt(args[++i]); }
         default -> usage();
       }
     }
@@ -452,6 +468,7 @@ public final class SandboxNode {
     mbs.registerMBean(control, new ObjectName("sandbox:type=Control"));
     registerAll();
     registerSizes();
+    registerExtraTables(extraTables);
     register("org.apache.cassandra.db:type=StorageService", "ClusterName",
         () -> "Sandbox Cluster", "java.lang.String");
 

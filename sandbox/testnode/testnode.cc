@@ -37,6 +37,7 @@ Result<std::unique_ptr<Node>> Node::Start(Options opts) {
   }
   if (opts.stall) argv.push_back("--stall");
   if (opts.slow_ms > 0) argv.insert(argv.end(), {"--slow", std::to_string(opts.slow_ms)});
+  if (opts.tables > 0) argv.insert(argv.end(), {"--tables", std::to_string(opts.tables)});
   QN_ASSIGN_OR_RETURN(n->proc_, base::testing::Process::Start(argv));
   // A cold start compiles the node first; the JVM itself starts in about a second.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);

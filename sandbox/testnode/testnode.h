@@ -17,6 +17,7 @@ struct Options {
   std::string user, password;  // both set: Basic authentication
   bool stall = false;
   int slow_ms = 0;
+  int tables = 0;  // extra tables of keyspace "bulk"
 };
 
 class Node {

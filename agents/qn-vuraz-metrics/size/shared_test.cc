@@ -1,0 +1,54 @@
+// The status poller and the size poller read through one Jolokia handle at the same time.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/qn-vuraz-metrics/size/size.h"
+#include "agents/qn-vuraz-metrics/status/status.h"
+#include "sandbox/testnode/testnode.h"
+
+namespace qn::agents::qn_vuraz_metrics::size {
+namespace {
+
+using core::telemetry::Sample;
+using namespace std::chrono_literals;
+
+TEST(SharedHandle, BothPollersReadConcurrently) {
+  auto node = sandbox::testnode::Node::Start();
+  ASSERT_TRUE(node) << node.error().message();
+  FakeClock clock;
+  checkin::SetClock(&clock);
+  auto db = jolokia::NewCassaDB((*node)->URL());
+  ASSERT_TRUE(db) << db.error().message();
+  auto status_state = checkin::Start("getStatus");
+  auto size_state = checkin::Start("getSizeMetrics");
+  constexpr size_t kTicks = 20;
+  Chan<Sample> status_samples(400), size_samples(400);
+  Chan<Time> status_ticks(0), size_ticks(0);
+  std::thread status_task(
+      [&] { status::getStatus(status_samples, status_ticks, **db, nullptr, *status_state, 1); });
+  sizeSettings s;
+  s.host_id = 1;
+  s.interval = 1s;
+  std::thread size_task(
+      [&] { getSizeMetrics(size_samples, size_ticks, **db, true, *size_state, s); });
+  // Each tick goes to both pollers before the next one.
+  for (size_t i = 0; i < kTicks; ++i) {
+    Time t(std::chrono::seconds(2000 + i));
+    ASSERT_EQ(status_ticks.Send(t), ChanStatus::kOk);
+    ASSERT_EQ(size_ticks.Send(t), ChanStatus::kOk);
+  }
+  status_ticks.Close();
+  size_ticks.Close();
+  status_task.join();
+  size_task.join();
+  EXPECT_EQ(status_samples.Size(), kTicks);
+  EXPECT_EQ(size_samples.Size(), kTicks);
+  while (auto smp = size_samples.TryRecv())
+    EXPECT_TRUE(smp->Points.count("host.dbs.shop?.total_length"));
+  EXPECT_EQ(status_state->Get(), "OK");
+  EXPECT_EQ(size_state->Get(), "OK");
+}
+
+}  // namespace
+}  // namespace qn::agents::qn_vuraz_metrics::size
