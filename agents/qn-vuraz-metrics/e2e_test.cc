@@ -55,6 +55,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
 
   // Samples with the tables' names, one per second (a sample may travel in several messages).
   std::map<uint32_t, std::set<std::string>> by_second;
+  std::set<std::string> sizes;  // the size poller's points (column level by default)
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (by_second.size() < 5 && std::chrono::steady_clock::now() < deadline) {
     auto d = aggr.Recv(20s);
@@ -63,8 +64,10 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
     ASSERT_TRUE(msgs) << msgs.error().message();
     for (auto& m : *msgs) {
       EXPECT_EQ(m.host, 42u);
-      for (const auto& p : m.points)
+      for (const auto& p : m.points) {
         if (p.name.rfind("vuraz.status.", 0) == 0) by_second[m.ts].insert(p.name);
+        if (p.name.rfind("host.", 0) == 0) sizes.insert(p.name);
+      }
     }
   }
   ASSERT_GE(by_second.size(), 5u) << agent.Stderr();
@@ -77,6 +80,8 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   EXPECT_TRUE(names.count("vuraz.status.cql.statements.executed.tput"))
       << ::testing::PrintToString(names);
   EXPECT_GT(names.size(), 20u);
+  EXPECT_TRUE(sizes.count("host.dbs.shop?.total_length")) << ::testing::PrintToString(sizes);
+  EXPECT_TRUE(sizes.count("host.tables.peers_v?.total_length"));
 
   // What reached the API.
   std::string err = agent.Stderr();

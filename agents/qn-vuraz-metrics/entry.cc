@@ -200,6 +200,7 @@ void run(int argc, char** argv) {
       q.faultObsCh.Close();
     });
   }
+  startSizeMetrics(ticker, q.samples, db, host);
 
   blockForEver();
 }

@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "agents/metricagent/metricagent.h"
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
+#include "agents/qn-vuraz-metrics/size/size.h"
 #include "agents/qn-vuraz-metrics/status/status.h"
 #include "agents/signals/signals.h"
 #include "api-client/records.h"
@@ -95,6 +97,16 @@ jolokia::cassaDBPtr connectToDB(Chan<int>& cancel, Clock& clock = RealClock());
 
 // Reads the node's cluster name and sets the host's cluster in the API.
 void registerCluster(jolokia::cassaDB& db, const std::string& enable_cluster);
+
+// Starts a supervised task body (GoRobust in the program).
+using Starter = std::function<void(std::function<void()>)>;
+
+// Unless size-metrics is "no" (then false): subscribes "getSizeMetrics" to the ticker and
+// starts the size poller through go, with a check-in of that name, at column level when
+// size-metrics is "all".
+bool startSizeMetrics(core::polytick::Ticker& ticker, Chan<core::telemetry::Sample>& samples,
+                      jolokia::cassaDBPtr db, uint64_t host,
+                      const Starter& go = metricagent::GoRobust);
 
 // The entry routine. Never returns.
 [[noreturn]] void Main(int argc, char** argv);
