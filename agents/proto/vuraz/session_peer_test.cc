@@ -12,45 +12,6 @@
 namespace qn::agents::proto::vuraz {
 namespace {
 
-// A pcap of the recorded frames, one TCP segment each (Ethernet, IPv4, port 9042).
-std::string writePcap(const std::vector<recorded>& recs) {
-  std::string out;
-  auto le32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto le16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-  le32(0xa1b23c4d);  // nanosecond stamps
-  le16(2);
-  le16(4);
-  le32(0);
-  le32(0);
-  le32(262144);
-  le32(1);  // Ethernet
-  std::map<std::pair<int, bool>, std::uint32_t> seq;
-  for (auto& r : recs) {
-    std::uint32_t& s = seq[{r.conn, r.client}];
-    if (s == 0) s = r.client ? 1000 : 5000;
-    std::uint32_t& ack = seq[{r.conn, !r.client}];
-    if (ack == 0) ack = r.client ? 5000 : 1000;
-    cqltest::Body pkt;
-    pkt.raw(std::string(12, '\x02')).short_(0x0800);
-    const std::uint16_t cport = static_cast<std::uint16_t>(50000 + r.conn), sport = 9042;
-    const auto total = static_cast<std::uint16_t>(20 + 20 + r.bytes.size());
-    pkt.byte(0x45).byte(0).short_(total).short_(0).short_(0x4000).byte(64).byte(6).short_(0);
-    pkt.int_(0x7f000001).int_(0x7f000001);
-    pkt.short_(r.client ? cport : sport).short_(r.client ? sport : cport);
-    pkt.int_(static_cast<std::int32_t>(s)).int_(static_cast<std::int32_t>(ack));
-    pkt.byte(0x50).byte(0x18).short_(65535).short_(0).short_(0);
-    pkt.raw(r.bytes);
-    s += static_cast<std::uint32_t>(r.bytes.size());
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(r.ts.time_since_epoch()).count();
-    le32(static_cast<std::uint32_t>(ns / 1000000000));
-    le32(static_cast<std::uint32_t>(ns % 1000000000));
-    le32(static_cast<std::uint32_t>(pkt.str().size()));
-    le32(static_cast<std::uint32_t>(pkt.str().size()));
-    out += pkt.str();
-  }
-  return out;
-}
-
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::string cur;

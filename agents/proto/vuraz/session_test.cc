@@ -1,7 +1,11 @@
 // Sessions of the DataStax Node.js driver (protocol v3 and v4) against the fake CQL server of
 // cqltest/peer, as recorded in testdata/cql, decoded into events.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
+#include <cstring>
+
+#include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/vuraz/sessionutil.h"
 
 namespace qn::agents::proto::vuraz {
@@ -74,6 +78,63 @@ TEST_P(Session, DriverSessionDecodes) {
                                             "query insert into kv (k, v) values (?)",
                                             "query delete from kv where k=?"}));
   EXPECT_EQ(d.events[d.events.size() - 4]->Verb(), "insert");
+}
+
+// The same session as captured packets: each segment decoded by the TCP packet decoder and
+// fed to the frame reader by its direction gives the same events.
+TEST_P(Session, SameEventsThroughTheTcpDecoder) {
+  const auto recs = loadSession(fixture(GetParam()));
+  std::vector<std::string> direct;
+  for (auto& e : decode(recs).events) direct.push_back(summary(*e));
+  preparedStatements().clear();
+
+  const std::string cap = writePcap(recs);
+  std::map<std::uint16_t, std::unique_ptr<CassaConnectionState>> conns;
+  std::map<std::uint16_t, std::unique_ptr<Dispatcher>> ds;
+  std::vector<std::string> viaTcp;
+  pcap::pkt::TcpPacket p;
+  std::size_t off = 24, packets = 0;
+  while (off + 16 <= cap.size()) {
+    std::uint32_t h[4];
+    std::memcpy(h, cap.data() + off, 16);
+    pcap_pkthdr hdr{};
+    hdr.ts.tv_sec = h[0];
+    hdr.ts.tv_usec = h[1] / 1000;
+    hdr.caplen = h[2];
+    hdr.len = h[3];
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cap.data() + off + 16);
+    off += 16 + h[2];
+    ASSERT_EQ(pcap::pkt::NewPacketAllocless(hdr, bytes, 1, p), pcap::pkt::PktDecodeStatus{});
+    ++packets;
+    p.IsRequest = p.Dest == 9042;
+    const std::uint16_t client = p.IsRequest ? p.Source : p.Dest;
+    auto& c = conns[client];
+    if (!c) {
+      c = std::make_unique<CassaConnectionState>(4096);
+      c->origin = "127.0.0.1:" + std::to_string(client);
+      ds[client] = std::make_unique<Dispatcher>(*c);
+    }
+    ds[client]->Feed(p);
+    while (auto e = c->Events.TryRecv()) viaTcp.push_back(summary(**e));
+  }
+  EXPECT_EQ(packets, recs.size());
+  EXPECT_EQ(viaTcp, direct);
+  for (auto& [port, c] : conns) EXPECT_EQ(c->reqOffset.packetIx + c->rspOffset.packetIx, packets);
+}
+
+// Authenticator classes are remembered up to a bound; past it they are logged at debug level.
+TEST(Authenticators, BoundedSet) {
+  testutil::DebugLog log;
+  for (int i = 0; i < 100; ++i) {
+    cqltest::Body b;
+    b.string("com.example.Auth" + std::to_string(i));
+    (void)procAuthenticate(testutil::frame(opcodeType::kAuthenticate, b, 1));
+  }
+  int info = 0;
+  for (auto& l : log.Take()) info += l.starts_with("[INFO]");
+  EXPECT_EQ(info, static_cast<int>(kMaxKnownAuthenticators) - 1);  // PasswordAuthenticator is one
+  EXPECT_TRUE(isKnownAuthenticator("com.example.Auth0"));
+  EXPECT_FALSE(isKnownAuthenticator("com.example.Auth99"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, Session, ::testing::Values(3, 4),
