@@ -64,7 +64,7 @@ class sizePoller {
   }
 
   bool downgrade() {
-    if (column_ == false) return false;
+    if (!column_) return false;
     column_ = false;
     level_ = keyspaceLevel();
     ctx_ = keyspaceContext(*s_.clock, s_.events);
