@@ -344,6 +344,8 @@ void Pass::repeatedGroup() {
     const Pos* E = group_end_.data();
     const std::size_t ne = group_end_.size();
     const Pos s1 = group_start_[group_start_.size() - 1];
+    // No end below the top start: no pair can match (deeply nested texts, at each ')').
+    if (E[ne - m0] >= s1) return;
     // First i with e_i < s1 (e_i falls with i).
     std::size_t lo = 1, hi = m0 + 1;
     while (lo < hi) {
@@ -366,7 +368,9 @@ void Pass::repeatedGroup() {
       }
     }
     last = a;
-    if (!repeat_index_ && !repeat_index_off_ && !tracking_ && ne >= kRepeatIndexFrom) {
+    // Made the first time a long stack has candidates to look at (deeply nested texts never do).
+    if (!repeat_index_ && !repeat_index_off_ && !tracking_ && ne >= kRepeatIndexFrom && i <= last &&
+        w_ >= 8) {
       repeat_index_ = std::make_unique<RepeatIndex>();
       for (std::size_t j = 0; j < ne; ++j) indexEnd(j);
     }
