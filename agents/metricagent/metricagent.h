@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/checkin/checkin.h"
+#include "agents/common/link.h"
 #include "agents/common/util.h"
 #include "agents/features/features.h"
 #include "agents/queryagent/filter/pattern/pattern.h"
@@ -299,7 +302,77 @@ class SampleReader {
   std::unordered_map<gob::TypeId, Shape> samples_, rules_, explains_;
 };
 
+// The buffer the handler reads a sniffer connection through.
+inline constexpr size_t kSampleReadBuffer = 4096;
+// Ticks between two summary lines of the query-sample sender.
+inline constexpr int kSummaryTicks = 60;
+
+using QuerySamplePtr = std::shared_ptr<api_client::QuerySample>;
+
+// The sniffer link's socket: run-dir/<agent>_<host>/ipc.
+std::string snifferSocketPath();
+
+// Opens the passive sniffer link (check-in "connectToSniffer", tasks through GoRobust) with
+// the handlers; gives its exit request and confirmation.
+common::AgentLink ConnectToSniffer(std::vector<common::CommFunc> handlers);
+
+// Reads records off one sniffer connection into the query-sample queue until the stream
+// breaks, under the check-in "collectQuerySamples" ("Started", then "OK"/"Error" per
+// record, "Exited"). Non-blocking mode never waits for room: a record that finds the queue
+// full is discarded (one warning per run of discards, one line when records flow again).
+void CollectQuerySamples(const std::shared_ptr<common::UnixConn>& conn, Chan<QuerySamplePtr>& q,
+                         bool blocking);
+void handleSampleConn(const std::shared_ptr<common::UnixConn>& conn, Chan<QuerySamplePtr>& q,
+                      bool blocking);
+
+// One record off the queue without waiting, with the sample rules applied: the record (none
+// when dropped or nothing waited), whether the queue is still open, whether to go on.
+struct TryGetResult {
+  QuerySamplePtr sample;
+  bool open = true;
+  bool more = false;
+};
+TryGetResult tryGetSample(Chan<QuerySamplePtr>& q);
+// The text rules of a record that may be sent (permission, empty text, comment restriction);
+// dyn is the dynamic sample-text switch as read for this record.
+void applySampleRules(api_client::QuerySample& s, bool dyn);
+// The block comments of a query text as the comment restriction sees them (the CQL dialect;
+// a comment with no end adds nothing). Rewrites text.
+std::string sampleComments(std::string& text);
+
+// Moves texts, text plans and explain-error messages of the batch to the security gateway
+// (none: nothing happens) and puts "QNSG:<id>" in place of each moved sample's text.
+void preProcessSecGwSamples(std::vector<api_client::QuerySample>& batch,
+                            security_gateway::client::QueriesService* gw);
+
+// The query-sample sender: once per tick (and once after the tick queue closed) drains the
+// queue, hands the batch to the gateway and posts it to the API; ends after the pass that
+// found either queue closed.
+void SendQuerySamplesToAPI(Chan<QuerySamplePtr>& q, Chan<Time>& ticks, checkin::State& state);
+// The same with the clients given.
+void sendQuerySamples(Chan<QuerySamplePtr>& q, Chan<Time>& ticks, checkin::State& state,
+                      api_client::QueriesService& api,
+                      security_gateway::client::QueriesService* gw);
+
+// Holds the sniffer link's exit request and confirmation once the link stands; Close ends
+// the link and waits for it (nothing when nothing was stored). Safe from any task.
+struct ctsChannels {
+  std::shared_ptr<Signal> exitRequest;
+  std::shared_ptr<Signal> exitCompleted;
+};
+class CtsCloser {
+ public:
+  void Store(std::shared_ptr<Signal> exit_request, std::shared_ptr<Signal> exit_completed);
+  void Close();
+
+ private:
+  std::atomic<std::shared_ptr<ctsChannels>> p_;
+};
+std::shared_ptr<CtsCloser> NewCtsCloser();
+
 namespace detail {
+// Tests: records read by the sniffer-link handlers so far.
+uint64_t samplesRead();
 // Tests: the API client ConnectToDB and the features use, in place of the one ConfigInit
 // makes (null puts that one back).
 void SetApiClient(api_client::Client* client);

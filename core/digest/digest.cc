@@ -51,6 +51,7 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
   DigestResult res;
   const Settings& s = settings();
   CallContext ctx{flags, 0, 0, &res.tags, &res.comments};
+  ctx.open_comment = &res.open_comment;
   if (delimiters.size() == 2) {
     ctx.name_delim = delimiters[0];
     ctx.pair_delim = delimiters[1];

@@ -97,6 +97,9 @@ struct DigestResult {
   std::vector<Tag> tags;    // comment tags in the order found
   std::string comments;     // collected block comments "/* ... */" (flag 0x1000), or empty
   bool truncated = false;   // the query was cut at the length limit or output cap
+  // Where in comments the first comment with no "*/" within the digest's reach begins
+  // (npos when every collected comment ended); everything from there on is its text.
+  std::size_t open_comment = std::string::npos;
 };
 
 // Digests query in place. delimiters, when exactly two bytes, replaces the `tag-delimiters`

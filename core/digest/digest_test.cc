@@ -263,6 +263,32 @@ TEST_F(DigestTest, CommentsAndTags) {
   }
 }
 
+// Where a comment with no end begins in the collected comments; CQL's $$ strings and //
+// comments hide a "/*".
+TEST_F(DigestTest, OpenCommentIsReported) {
+  constexpr std::size_t kNone = std::string::npos;
+  const struct {
+    std::uint32_t flags;
+    std::string in;
+    std::string comments;
+    std::size_t open;
+  } cases[] = {
+      {kCollectComments, "select 1 /* a */", "/*  a */", kNone},
+      {kCollectComments, "select /*x", "/* x */", 0},
+      {kCollectComments, "select /* a */ 1 /* b", "/*  a  b */", 6},
+      {kCollectComments | kCQL, "insert into t (a) values ($$a /* b$$, 'secret')", "", kNone},
+      {kCollectComments | kCQL, "select 1 // x /* y\n", "", kNone},
+      {kCollectComments | kCQL, "select 1 /* a */ and $$ /* $$ /* b", "/*  a  b */", 6},
+      {0, "select /*x", "", kNone},
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.in;
+    DigestResult r = Digest(buf, c.flags);
+    EXPECT_EQ(r.comments, c.comments) << c.in;
+    EXPECT_EQ(r.open_comment, c.open) << c.in;
+  }
+}
+
 TEST_F(DigestTest, TagDelimiterStyles) {
   // Per-call delimiters, the process-wide setting, and a per-call text that is not two bytes.
   EXPECT_EQ(Dig(0, "/* a|b;c|d */ s", "|;").tags, (std::vector<Tag>{{"a", "b"}, {"c", "d"}}));

@@ -76,6 +76,7 @@ void Pass::inList() {
     if (c == '/' && r_ + 1 < S_ && b_[r_ + 1] == '*') {
       const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
                                                  ctx_.pair_delim, flags_, *ctx_.comments);
+      ctx_.NoteOpenComment(cs.open_at);
       r_ += static_cast<Pos>(cs.length);
       continue;
     }
@@ -218,6 +219,7 @@ void Pass::valueList() {
       if (r_ + 1 < S_ - 1 && b_[r_ + 1] == '*') {
         const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
                                                    ctx_.pair_delim, flags_, *ctx_.comments);
+        ctx_.NoteOpenComment(cs.open_at);
         r_ += static_cast<Pos>(cs.length);
       } else {
         ++r_;

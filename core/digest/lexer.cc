@@ -255,8 +255,9 @@ CommentScan skipDashStarComment(std::string_view t, std::vector<Tag>& tags, char
   const bool collect = flags.Has(kCollectComments);
   const std::size_t close = t.find("*/", 2);
   if (close == std::string_view::npos) {
+    const std::size_t open_at = comments.size();
     if (collect && t.size() > 2) Collect(comments, t.substr(2));
-    return {t.size(), false};
+    return {t.size(), false, collect ? open_at : std::string::npos};
   }
   const std::string_view body = t.substr(2, close - 2);
   if (!body.empty() && collect) Collect(comments, body);

@@ -100,6 +100,8 @@ std::size_t digestValue(char* bytes, std::size_t n, bool generalise);
 struct CommentScan {
   std::size_t length;        // bytes consumed, the whitespace after "*/" included
   bool whitespace_followed;  // whitespace stood after "*/"
+  // With kCollectComments, where in the collected comments a comment with no "*/" begins.
+  std::size_t open_at = std::string::npos;
 };
 // text begins with "/*". Appends the comment's tags to tags and, with kCollectComments,
 // collects its body into comments.

@@ -130,6 +130,7 @@ PassResult Pass::Run() {
       }
       const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
                                                  ctx_.pair_delim, flags_, *ctx_.comments);
+      ctx_.NoteOpenComment(cs.open_at);
       r_ += static_cast<Pos>(cs.length);
       if (cs.whitespace_followed && w_ > 0 && b_[w_ - 1] != ' ') put(' ');
       continue;

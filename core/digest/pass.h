@@ -50,6 +50,12 @@ struct CallContext {
   std::vector<Tag>* tags;
   std::string* comments;
   int depth = 0;  // passes currently running
+  // Where the first comment with no end begins in *comments (npos while none).
+  std::size_t* open_comment = nullptr;
+  void NoteOpenComment(std::size_t at) const {
+    if (at != std::string::npos && open_comment && *open_comment == std::string::npos)
+      *open_comment = at;
+  }
 };
 
 struct PassResult {
