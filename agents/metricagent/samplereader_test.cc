@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -208,19 +205,9 @@ TEST(SampleReader, BrokenStreamsGiveTheRecordsBeforeTheFaultAndOneError) {
   }
 }
 
-// The corpus under testdata/samplestreams (seeds and inputs that once failed) replayed, plus
-// random damage to a Go-written stream: every input ends with a result, never a crash.
-TEST(SampleReader, CorpusAndDamagedStreamsNeverCrash) {
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator("testdata/samplestreams")) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    Decoded got = Decode(ss.str());
-    EXPECT_FALSE(got.lines.empty());
-    ++files;
-  }
-  EXPECT_GT(files, 0u);
+// Random damage to a Go-written stream: every input ends with a result, never a crash (the
+// fuzz corpus under testdata/fuzz/samplestream is replayed by its own harness).
+TEST(SampleReader, DamagedStreamsNeverCrash) {
   const std::string base = MustStream("newer");
   uint32_t x = 7;
   for (int i = 0; i < 3000; ++i) {
