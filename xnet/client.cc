@@ -1,13 +1,15 @@
 // HTTP clients over libcurl. Every connection is opened by our own dialers (handed to curl
 // through its socket callbacks, so curl never resolves or connects itself); each client has
 // its own connection cache (a curl share), and each request runs on the calling thread in
-// a private multi handle that this code drives, so that the TLS-handshake, response-header,
-// overall and cancel limits are all checked here.
+// a multi handle that this code drives, so that the TLS-handshake, response-header, overall
+// and cancel limits are all checked here. The easy and multi handles are kept by the
+// client's pool and reused by later requests.
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -29,8 +31,10 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
 constexpr long kIdleConnSeconds = 180;
 constexpr auto kDefaultClientTimeout = std::chrono::seconds(60);
-// The longest a request waits without looking at its cancel signal and limits.
+// The longest a request with a cancel signal waits without looking at it.
 constexpr milliseconds kPollSlice{50};
+// The longest any wait of a request lasts without looking at its limits again.
+constexpr milliseconds kLongestWait{1000};
 
 void globalInit() {
   static const bool done = [] {
@@ -81,7 +85,7 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
-Result<Target> parseTarget(const std::string& url) {
+Result<Target> parseTargetOnce(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return Err("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -109,6 +113,21 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
+// The parts of url. The last URL parsed on this thread is kept with its parts (a client
+// that polls one URL parses it once); the pointer is good until the next call on this
+// thread.
+Result<const Target*> parseTarget(const std::string& url) {
+  thread_local std::string last_url;
+  thread_local std::optional<Target> last;
+  if (!last || url != last_url) {
+    last.reset();
+    QN_ASSIGN_OR_RETURN(Target t, parseTargetOnce(url));
+    last = std::move(t);
+    last_url = url;
+  }
+  return &*last;
+}
+
 // One client's connection cache and the connections in it (our Conns, by socket).
 class Pool {
  public:
@@ -121,7 +140,13 @@ class Pool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
-    // Closes the cached connections through closeSocket below.
+    // The idle handles let go of the share first; then the share closes the cached
+    // connections through closeSocket below.
+    for (const Handles& h : idle_) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+    idle_.clear();
     curl_share_cleanup(share_);
     std::lock_guard<std::mutex> l(conns_mu_);
     conns_.clear();
@@ -131,6 +156,41 @@ class Pool {
 
   CURLSH* share() const { return share_; }
   uint64_t generation() const { return generation_; }
+
+  // An easy handle (attached to this pool's share between requests) and the multi handle
+  // that drives it. Made once and reused request after request, so that a request costs no
+  // handle set-up (a multi handle opens a wake-up socket pair when it is made) and curl's
+  // per-handle caches (the parsed CA bundle among them) last.
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  // An idle pair, or a new one; {nullptr, nullptr} when curl cannot make one.
+  Handles take() {
+    {
+      std::lock_guard<std::mutex> l(idle_mu_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    Handles h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      if (h.easy) curl_easy_cleanup(h.easy);
+      if (h.multi) curl_multi_cleanup(h.multi);
+      return {};
+    }
+    return h;
+  }
+  // Hands back a pair whose easy handle is no longer in its multi handle.
+  // Its options are cleared here, so that an idle handle points at nothing of the request
+  // that used it.
+  void give(Handles h) {
+    curl_easy_reset(h.easy);
+    std::lock_guard<std::mutex> l(idle_mu_);
+    idle_.push_back(h);
+  }
 
   curl_socket_t adopt(std::unique_ptr<Conn> c) {
     int fd = c->Fd();
@@ -167,6 +227,8 @@ class Pool {
   uint64_t generation_;
   std::mutex conns_mu_;
   std::unordered_map<int, std::unique_ptr<Conn>> conns_;
+  std::mutex idle_mu_;
+  std::vector<Handles> idle_;  // guarded by idle_mu_
 };
 
 // The state of one request, seen by curl's callbacks on the calling thread.
@@ -176,7 +238,7 @@ struct Call {
   std::string dial_address;
   proxy::Context ctx;
   size_t max_body = 0;
-  HttpResponse resp;
+  HttpResponse* resp_ = nullptr;  // the caller's, reused
   bool body_too_big = false;
   std::optional<Error> dial_error;
   std::optional<steady_clock::time_point> dialed_at, prereq_at, sent_at, first_header_at;
@@ -215,10 +277,10 @@ struct Call {
     if (!c->first_header_at) c->first_header_at = steady_clock::now();
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 1xx reply) starts the header set over.
-      c->resp.headers.clear();
+      c->resp_->headers.clear();
       std::string_view rest = trim(line);
       size_t sp = rest.find(' ');
-      c->resp.status_text =
+      c->resp_->status_text =
           sp == std::string_view::npos ? "" : std::string(trim(rest.substr(sp + 1)));
       c->in_headers = true;
       return size * n;
@@ -228,25 +290,29 @@ struct Call {
       c->in_headers = false;
       return size * n;
     }
-    if ((line[0] == ' ' || line[0] == '\t') && !c->resp.headers.empty()) {
-      c->resp.headers.back().second += " " + std::string(t);
+    if ((line[0] == ' ' || line[0] == '\t') && !c->resp_->headers.empty()) {
+      c->resp_->headers.back().second += " " + std::string(t);
       return size * n;
     }
     size_t colon = t.find(':');
     if (colon == std::string_view::npos) return size * n;
-    c->resp.headers.emplace_back(std::string(trim(t.substr(0, colon))),
-                                 std::string(trim(t.substr(colon + 1))));
+    c->resp_->headers.emplace_back(std::string(trim(t.substr(0, colon))),
+                                   std::string(trim(t.substr(colon + 1))));
     return size * n;
   }
 
   static size_t write(char* data, size_t size, size_t n, void* p) {
     auto* c = static_cast<Call*>(p);
     size_t len = size * n;
-    if (c->resp.body.size() + len > c->max_body) {
+    std::string& body = c->resp_->body;
+    if (body.size() + len > c->max_body) {
       c->body_too_big = true;
       return 0;
     }
-    c->resp.body.append(data, len);
+    // Room for the padding a parser may read past the end, grown by doubling.
+    if (body.capacity() < body.size() + len + kBodyPadding)
+      body.reserve(std::max(body.capacity() * 2, body.size() + len + kBodyPadding));
+    body.append(data, len);
     return len;
   }
 };
@@ -255,7 +321,12 @@ class curlClient final : public HttpClient {
  public:
   explicit curlClient(ClientOptions opts) : opts_(opts) { globalInit(); }
 
-  Result<HttpResponse> Do(const HttpRequest& req, const Signal* cancel) override;
+  Result<HttpResponse> Do(const HttpRequest& req, const Signal* cancel) override {
+    HttpResponse resp;
+    QN_TRY(DoInto(req, resp, cancel));
+    return resp;
+  }
+  Status DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel) override;
 
  private:
   std::shared_ptr<Pool> pool(uint64_t generation) {
@@ -269,20 +340,36 @@ class curlClient final : public HttpClient {
   std::shared_ptr<Pool> pool_;
 };
 
+// True once SIGPIPE is seen ignored process-wide (the agent ignores it at start-up and
+// never gives it a handler again): a write to a closed socket then fails with EPIPE and
+// nothing more, so requests need no guard. Until then each request asks once.
+bool sigpipeIgnored() {
+  static std::atomic<bool> ignored{false};
+  if (ignored.load(std::memory_order_relaxed)) return true;
+  struct sigaction sa {};
+  if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) {
+    ignored.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
 // Keeps SIGPIPE from a write to a closed socket (by curl or OpenSSL, on this thread) from
-// ending the process, without touching the process-wide disposition: the signal is blocked
-// in this thread while curl runs, and one left pending is taken before unblocking.
+// ending a process that has not ignored it, without touching the process-wide
+// disposition: the signal is blocked in this thread while curl runs, and one left pending
+// is taken before unblocking. Does nothing where SIGPIPE is ignored.
 class sigpipeGuard {
  public:
   sigpipeGuard() {
+    if (sigpipeIgnored()) return;
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+    active_ = sigismember(&old_, SIGPIPE) != 1;
   }
   ~sigpipeGuard() {
-    if (was_blocked_) return;
+    if (!active_) return;
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -296,15 +383,9 @@ class sigpipeGuard {
 
  private:
   sigset_t old_;
-  bool was_blocked_ = false;
+  bool active_ = false;  // blocked here, to be unblocked
 };
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* s) const { curl_slist_free_all(s); }
 };
@@ -316,19 +397,24 @@ std::string proxyString(const proxy::URL& u) {
   return u.scheme + "://" + proxy::JoinHostPort(u.Hostname(), port);
 }
 
-Result<HttpResponse> curlClient::Do(const HttpRequest& req, const Signal* cancel) {
+Status curlClient::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel) {
   const auto start = steady_clock::now();
   auto t = detail::CurrentTransport();
-  const std::string op = opWord(req.method);
-  auto target = parseTarget(req.url);
-  if (!target) return Err(target.error().Wrap(op));
+  auto parsed = parseTarget(req.url);
+  if (!parsed) return Err(parsed.error().Wrap(opWord(req.method)));
+  const Target* target = *parsed;
   const std::string& masked = target->masked;
   auto fail = [&](const std::string& why) {
-    return Err(fmt::format("{} {}: {}", op, text::Quote(masked), why));
+    return Err(fmt::format("{} {}: {}", opWord(req.method), text::Quote(masked), why));
   };
 
+  resp.status = 0;
+  resp.status_text.clear();
+  resp.headers.clear();
+  resp.body.clear();
   auto p = pool(t->generation);
   Call call;
+  call.resp_ = &resp;
   call.pool = p.get();
   call.max_body = opts_.max_body_bytes;
   call.ctx.cancel = cancel;
@@ -362,10 +448,16 @@ Result<HttpResponse> curlClient::Do(const HttpRequest& req, const Signal* cancel
   }
   call.dial_address = proxy::JoinHostPort(dial_host, dial_port);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("out of memory");
-  CURL* e = easy.get();
+  Pool::Handles handles = p->take();
+  if (!handles.easy) return fail("out of memory");
+  // The pair goes back to the pool however the request ends (its easy handle out of the
+  // multi handle by then).
+  struct giveBack {
+    Pool* pool;
+    Pool::Handles h;
+    ~giveBack() { pool->give(h); }
+  } give_back{p.get(), handles};
+  CURL* e = handles.easy;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers, resolve;
 
@@ -459,7 +551,7 @@ Result<HttpResponse> curlClient::Do(const HttpRequest& req, const Signal* cancel
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  CURLM* m = multi.get();
+  CURLM* m = handles.multi;
   sigpipeGuard no_sigpipe;
   curl_multi_add_handle(m, e);
   std::optional<std::string> abort_why;
@@ -501,7 +593,17 @@ Result<HttpResponse> curlClient::Do(const HttpRequest& req, const Signal* cancel
       abort_why = "net/http: timeout awaiting response headers";
       break;
     }
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(kPollSlice.count()), nullptr);
+    // One wait until curl has work (its sockets or its own timers) or the nearest of the
+    // limits above runs out; a cancel signal is looked at every slice.
+    auto wake = now + kLongestWait;
+    if (call.ctx.deadline) wake = std::min(wake, *call.ctx.deadline);
+    if (target->scheme == "https" && call.dialed_at && !call.prereq_at)
+      wake = std::min(wake, *call.dialed_at + kTLSHandshakeTimeout);
+    if (call.sent_at && !call.first_header_at)
+      wake = std::min(wake, *call.sent_at + kResponseHeaderTimeout);
+    if (cancel) wake = std::min(wake, now + kPollSlice);
+    const auto wait_ms = std::chrono::ceil<milliseconds>(wake - now).count();
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait_ms)), nullptr);
   }
   if (cancelled) {
     // What the caller's cancel or overall time-out abandons is logged with its path.
@@ -524,16 +626,16 @@ Result<HttpResponse> curlClient::Do(const HttpRequest& req, const Signal* cancel
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  call.resp.status = static_cast<int>(code);
-  if (call.resp.status_text.empty()) call.resp.status_text = std::to_string(code);
-  if (auto_gzip && lower(call.resp.Header("Content-Encoding")) == "gzip") {
+  resp.status = static_cast<int>(code);
+  if (resp.status_text.empty()) resp.status_text = std::to_string(code);
+  if (auto_gzip && lower(resp.Header("Content-Encoding")) == "gzip") {
     // The body was decoded here; its coding and length headers no longer describe it.
-    std::erase_if(call.resp.headers, [](const auto& h) {
+    std::erase_if(resp.headers, [](const auto& h) {
       std::string k = lower(h.first);
       return k == "content-encoding" || k == "content-length";
     });
   }
-  return std::move(call.resp);
+  return Ok();
 }
 
 }  // namespace

@@ -55,12 +55,28 @@ struct ClientOptions {
   size_t max_body_bytes = 64 << 20;
 };
 
+// Bytes that DoInto leaves allocated past the end of a reply body, so that a parser may
+// read a little beyond the body (simdjson's padding) without a copy of it.
+inline constexpr size_t kBodyPadding = 64;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends one request. `cancel`, when given and closed, abandons the request.
   [[nodiscard]] virtual Result<HttpResponse> Do(const HttpRequest& req,
                                                 const Signal* cancel = nullptr) = 0;
+  // The same, with the reply written into resp, whose buffers are reused (a caller that
+  // sends the same request every second keeps one reply's memory instead of making it
+  // anew). On success the body's storage extends at least kBodyPadding bytes past its
+  // end; on failure resp holds nothing of use.
+  [[nodiscard]] virtual Status DoInto(const HttpRequest& req, HttpResponse& resp,
+                                      const Signal* cancel = nullptr) {
+    auto r = Do(req, cancel);
+    if (!r) return Err(r.error());
+    resp = std::move(*r);
+    resp.body.reserve(resp.body.size() + kBodyPadding);
+    return Ok();
+  }
 };
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts = {});

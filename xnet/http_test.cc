@@ -187,6 +187,43 @@ TEST_F(HttpTest, EachClientKeepsItsOwnConnections) {
   EXPECT_EQ(srv->Accepted(), 2);
 }
 
+// One reply object reused request after request (as a poller does): each reply replaces
+// the last one whole, whatever their sizes and headers, and the body keeps room past its end
+// for a parser's padding. A failed request in between leaves no trace in the next reply.
+TEST_F(HttpTest, RepliesIntoAReusedResponse) {
+  auto srv = serve([](const HttpRequestSeen& r) {
+    if (r.target == "/long")
+      return HttpReply{.headers = {{"X-Long", "yes"}}, .body = std::string(100000, 'l')};
+    return HttpReply{.status = 404, .reason = "Not Found", .body = "short"};
+  });
+  auto c = NewHttpClient();
+  HttpResponse resp;
+  struct Step {
+    std::string path;
+    bool ok;
+    int status;
+    std::string body, x_long;
+  };
+  const Step steps[] = {
+      {"/long", true, 200, std::string(100000, 'l'), "yes"},
+      {"/short", true, 404, "short", ""},
+      {"/long", true, 200, std::string(100000, 'l'), "yes"},
+      {"", false, 0, "", ""},  // a refused connection
+      {"/short", true, 404, "short", ""},
+  };
+  for (const auto& st : steps) {
+    const std::string url = st.path.empty() ? "http://127.0.0.1:1/" : srv->URL() + st.path;
+    auto r = c->DoInto({.url = url}, resp);
+    ASSERT_EQ(bool(r), st.ok) << url;
+    if (!st.ok) continue;
+    EXPECT_EQ(resp.status, st.status) << url;
+    EXPECT_EQ(resp.body, st.body) << url;
+    EXPECT_EQ(resp.Header("X-Long"), st.x_long) << url;
+    EXPECT_GE(resp.body.capacity(), resp.body.size() + kBodyPadding) << url;
+  }
+  EXPECT_EQ(srv->Accepted(), 1);  // every request on the one kept connection
+}
+
 TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
   auto srv = serve([](const HttpRequestSeen& r) { return HttpReply{.body = r.target}; });
   auto c = NewHttpClient();
