@@ -82,21 +82,24 @@ class intCassaDb final : public cassaDB {
     if (rows.empty()) return Err("EOF");
     NamespaceScope ns;
     QN_TRY(ns.Enter());
-    xnet::HttpRequest req;
-    req.method = "POST";
-    req.url = bulk_url_;
-    req.headers.emplace_back("Content-Type", "application/json");
-    if (!auth_.empty()) req.headers.emplace_back("Authorization", auth_);
-    req.body.assign(body);
-    auto resp = client_->Do(req);
-    if (!resp) return Err(transportError("Post", bulk_url_, bulk_masked_, resp.error()));
-    if (isRedirect(resp->status))
+    bulkScratch& sc = scratch();
+    prepareBulk(sc.req, body);
+    auto st = client_->DoInto(sc.req, sc.resp);
+    // A reply far beyond the usual size (tens of kilobytes) is not kept for the next call.
+    struct dropBig {
+      std::string& body;
+      ~dropBig() {
+        if (body.capacity() > kKeepReplyBytes) std::string().swap(body);
+      }
+    } drop_big{sc.resp.body};
+    if (!st) return Err(transportError("Post", bulk_url_, bulk_masked_, st.error()));
+    if (isRedirect(sc.resp.status))
       return Errf("Post {}: HTTP redirects attempted", text::Quote(bulk_masked_));
     // The bridge answers 200 to every request it handled; anything else (a refused login, a
     // proxy's error page) says more than the body would.
-    if (resp->status != 200)
-      return Errf("Post {}: HTTP {}", text::Quote(bulk_masked_), resp->status);
-    return ParseBulkReply(resp->body, rows);
+    if (sc.resp.status != 200)
+      return Errf("Post {}: HTTP {}", text::Quote(bulk_masked_), sc.resp.status);
+    return ParseBulkReply(sc.resp.body, rows, sc.resp.body.capacity());
   }
 
   void Close() override {
@@ -140,6 +143,36 @@ class intCassaDb final : public cassaDB {
 
  private:
   bool empty() const { return uri_.host.empty() || !client_; }
+
+  static constexpr size_t kKeepReplyBytes = 1 << 20;
+
+  // A bulk read's request and reply, kept by each thread from one call to the next: the
+  // 25 KB body is not copied again and the reply is read into the same buffer while they
+  // stay the same. Per thread, because the handle holds no lock.
+  struct bulkScratch {
+    xnet::HttpRequest req;
+    xnet::HttpResponse resp;
+  };
+  static bulkScratch& scratch() {
+    thread_local bulkScratch s;
+    return s;
+  }
+  // Makes req this handle's bulk read of body, changing only what differs.
+  void prepareBulk(xnet::HttpRequest& req, std::string_view body) const {
+    if (req.method != "POST") req.method = "POST";
+    if (req.url != bulk_url_) req.url = bulk_url_;
+    const size_t n = auth_.empty() ? 1 : 2;
+    bool same =
+        req.headers.size() == n && req.headers[0].first == "Content-Type" &&
+        req.headers[0].second == "application/json" &&
+        (n == 1 || (req.headers[1].first == "Authorization" && req.headers[1].second == auth_));
+    if (!same) {
+      req.headers.clear();
+      req.headers.emplace_back("Content-Type", "application/json");
+      if (!auth_.empty()) req.headers.emplace_back("Authorization", auth_);
+    }
+    if (std::string_view(req.body) != body) req.body.assign(body);
+  }
 
   // The URL as it goes to the transport: without user information (that travels in the
   // Authorization header), so no transport text can ever carry the password.

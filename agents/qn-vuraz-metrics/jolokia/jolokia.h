@@ -94,8 +94,11 @@ struct Options {
 std::string BulkReadBody(std::span<const singleRequest> rows);
 
 // Reads a bulk reply into the rows (reset first). The bridge's reply is hostile input: any
-// shape is answered with an error or row errors, never a crash.
-[[nodiscard]] Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows);
+// shape is answered with an error or row errors, never a crash. readable is how many bytes
+// from body.data() may be read: with room for the parser's padding past the body, the body
+// is parsed where it is instead of in a copy.
+[[nodiscard]] Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows,
+                                    size_t readable = 0);
 
 // Reads and checks the body of a GET reply.
 [[nodiscard]] Result<requestReply> ParseRequestReply(std::string_view body);

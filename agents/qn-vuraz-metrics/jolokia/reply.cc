@@ -65,7 +65,10 @@ std::string BulkReadBody(std::span<const singleRequest> rows) {
   return b;
 }
 
-Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows) {
+static_assert(simdjson::SIMDJSON_PADDING <= xnet::kBodyPadding,
+              "a reply read by DoInto must have room for the parser's padding");
+
+Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows, size_t readable) {
   resetRows(rows);
   if (allBlank(body)) return Err("EOF");
   // A reply far beyond the usual size (tens of kilobytes) is read with a parser of its own,
@@ -74,7 +77,8 @@ Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows) {
   simdjson::dom::parser once;
   auto& parser = body.size() > kKeepParserBytes ? once : threadParser();
   simdjson::dom::element doc;
-  if (auto e = parser.parse(body.data(), body.size()).get(doc)) {
+  const bool padded = readable >= body.size() + simdjson::SIMDJSON_PADDING;
+  if (auto e = parser.parse(body.data(), body.size(), !padded).get(doc)) {
     return Errf("invalid JSON in bulk reply: {}", simdjson::error_message(e));
   }
   using T = simdjson::dom::element_type;

@@ -90,28 +90,34 @@ TEST(ParseBulkReply, Replies) {
        {18446744073709551615.0, 1e308, 0},
        none3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = rows(3);
-    auto st = ParseBulkReply(c.body, r);
-    if (c.err.empty()) {
-      EXPECT_TRUE(st.has_value()) << ErrText(st);
-    } else if (c.err == "*") {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_TRUE(st.error().message().starts_with("invalid JSON in bulk reply: "))
-          << st.error().message();
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error().message(), c.err);
+  // Each reply is read from a copy and, as DoInto leaves it, in place with padding past its
+  // end; the padding holds bytes that would change the reading if they were taken for JSON.
+  for (const auto& c : cases)
+    for (bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? " (in place)" : " (copied)"));
+      auto r = rows(3);
+      std::string buf(c.body);
+      buf.append(xnet::kBodyPadding, ',');
+      std::string_view body(buf.data(), c.body.size());
+      auto st = in_place ? ParseBulkReply(body, r, buf.size()) : ParseBulkReply(body, r);
+      if (c.err.empty()) {
+        EXPECT_TRUE(st.has_value()) << ErrText(st);
+      } else if (c.err == "*") {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_TRUE(st.error().message().starts_with("invalid JSON in bulk reply: "))
+            << st.error().message();
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message(), c.err);
+      }
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r[i].value.Value, c.values[i]) << i;
+        EXPECT_EQ(r[i].err ? r[i].err->message() : "", c.row_errs[i]) << i;
+        // Name and type are the caller's.
+        EXPECT_EQ(r[i].value.Name, "m" + std::to_string(i));
+        EXPECT_EQ(r[i].value.Type, 'g');
+      }
     }
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(r[i].value.Value, c.values[i]) << i;
-      EXPECT_EQ(r[i].err ? r[i].err->message() : "", c.row_errs[i]) << i;
-      // Name and type are the caller's.
-      EXPECT_EQ(r[i].value.Name, "m" + std::to_string(i));
-      EXPECT_EQ(r[i].value.Type, 'g');
-    }
-  }
 }
 
 TEST(ParseRequestReply, Checks) {
