@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
-#include <gperftools/profiler.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -21,6 +20,35 @@
 
 namespace qn::agents::prof {
 namespace {
+
+// gperftools' CPU profiler, loaded the first time a CPU profile is asked for: most runs never
+// record one, and a process that never loads it keeps its memory and its start-up hooks.
+struct cpuProfiler {
+  int (*start)(const char* fname) = nullptr;
+  void (*stop)() = nullptr;
+  std::string error;  // why it could not be loaded
+};
+
+const cpuProfiler& loadCpuProfiler() {
+  static const cpuProfiler* p = [] {
+    auto* r = new cpuProfiler();  // lives for the whole process, as the library does
+    void* lib = ::dlopen("libprofiler.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = ::dlerror();
+      r->error = e != nullptr ? e : "libprofiler.so.0 cannot be loaded";
+      return r;
+    }
+    r->start = reinterpret_cast<int (*)(const char*)>(::dlsym(lib, "ProfilerStart"));
+    r->stop = reinterpret_cast<void (*)()>(::dlsym(lib, "ProfilerStop"));
+    if (r->start == nullptr || r->stop == nullptr) {
+      r->start = nullptr;
+      r->stop = nullptr;
+      r->error = "libprofiler.so.0 lacks ProfilerStart or ProfilerStop";
+    }
+    return r;
+  }();
+  return *p;
+}
 
 int64_t unixNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -206,19 +234,21 @@ Result<std::string> ConvertCpuProfile(std::string_view raw, Time start, Duration
 
 CpuRecorder::~CpuRecorder() {
   if (Running()) {
-    ProfilerStop();
+    loadCpuProfiler().stop();
     ::unlink(path_.c_str());
   }
 }
 
 Status CpuRecorder::Start(Time now) {
   if (Running()) return Err("CPU profiling already enabled");
+  const cpuProfiler& prof = loadCpuProfiler();
+  if (prof.start == nullptr) return Errf("CPU profiler: {}", prof.error);
   const char* dir = std::getenv("TMPDIR");
   std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qn-cpu-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Errf("create profile file: {}", std::strerror(errno));
   ::close(fd);
-  if (ProfilerStart(tmpl.c_str()) == 0) {
+  if (prof.start(tmpl.c_str()) == 0) {
     ::unlink(tmpl.c_str());
     return Err("CPU profiling already enabled or the profile file cannot be written");
   }
@@ -229,7 +259,7 @@ Status CpuRecorder::Start(Time now) {
 
 Result<std::string> CpuRecorder::Stop(Time now) {
   if (!Running()) return Err("prof: CPU profile: not recording");
-  ProfilerStop();
+  loadCpuProfiler().stop();
   std::string path = std::move(path_);
   path_.clear();
   auto raw = readFile(path);
