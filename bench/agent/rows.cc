@@ -14,6 +14,7 @@ int main() {
   std::string body = qn::agents::qn_vuraz_metrics::jolokia::BulkReadBody(rows);
   std::printf("%s\n", body.c_str());
   for (size_t i = 0; i < rows.size(); ++i)
-    std::printf("%zu %s %c\n", i, rows[i].value.Name.c_str(), static_cast<char>(rows[i].value.Type));
+    std::printf("%zu %s %c\n", i, rows[i].value.Name.c_str(),
+                static_cast<char>(rows[i].value.Type));
   return 0;
 }
