@@ -492,12 +492,13 @@ class pendingMap {
   slot* find(std::uint16_t stream);
   slot& at(std::uint16_t stream);  // makes the page
   std::size_t size() const { return count_; }
+  // Calls f(stream, slot) for every slot holding a record, in stream order.
   template <typename F>
   void forEach(F&& f) {
-    for (auto& p : pages_)
-      if (p)
-        for (auto& s : *p)
-          if (s.rec) f(s);
+    for (std::size_t p = 0; p < pages_.size(); ++p)
+      if (pages_[p])
+        for (std::size_t i = 0; i < 256; ++i)
+          if ((*pages_[p])[i].rec) f(static_cast<std::uint16_t>(p << 8 | i), (*pages_[p])[i]);
   }
   void noteAdded() { ++count_; }
   void noteRemoved() { --count_; }

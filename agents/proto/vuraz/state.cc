@@ -417,10 +417,8 @@ std::unique_ptr<pendingState> CassaConnectionState::takePending(std::uint16_t st
 void CassaConnectionState::clearConnection(std::vector<EventPtr>& out) {
   // Oldest first, so the events keep the order of their requests.
   std::vector<std::pair<std::uint64_t, std::uint16_t>> live;
-  for (unsigned st = 0; st < 65536; ++st) {
-    auto* s = pendingEvents.find(static_cast<std::uint16_t>(st));
-    if (s && s->rec) live.emplace_back(s->seq, static_cast<std::uint16_t>(st));
-  }
+  pendingEvents.forEach(
+      [&](std::uint16_t st, const pendingMap::slot& s) { live.emplace_back(s.seq, st); });
   std::sort(live.begin(), live.end());
   for (auto [seq, st] : live) complete(*pendingEvents.find(st), out);
   order_.clear();
