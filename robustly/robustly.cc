@@ -1,11 +1,10 @@
 #include "robustly/robustly.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <time.h>
 
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/task/task.h"
 #include "ewma/ewma.h"
@@ -51,11 +50,13 @@ struct caught {
 int Run(const std::function<void()>& fn, const RunOptions& options) {
   Clock& clock = options.clock ? *options.clock : RealClock();
   const double rateLimit = options.RateLimit > 0 ? options.RateLimit : 1;
-  const Duration timeout = options.Timeout > Duration::zero() ? options.Timeout : Duration(std::chrono::seconds(1));
+  const Duration timeout =
+      options.Timeout > Duration::zero() ? options.Timeout : Duration(std::chrono::seconds(1));
   auto avg = ewma::NewMovingAverage(std::chrono::duration<double>(timeout).count());
 
-  Time lastCrash = clock.Now();
-  std::optional<Time> aboveSince;
+  MonoTime lastCrash = clock.Mono();
+  std::optional<MonoTime> aboveSince;  // measured on the monotonic clock
+  Time aboveSinceWall{};               // the same moment, for the give-up text
   bool belowLimit = true;
   bool withinTimeout = true;
   int crashes = 0;
@@ -77,13 +78,16 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
     }
 
     ++crashes;
-    Time now = clock.Now();
+    MonoTime now = clock.Mono();
     double dt = std::chrono::duration<double>(now - lastCrash).count();
     if (dt > 0) {
       avg->Add(1 / dt);
       if (avg->Value() > rateLimit) {
-        if (belowLimit) aboveSince = now;
-        withinTimeout = now < *aboveSince + std::chrono::duration_cast<Time::duration>(timeout);
+        if (belowLimit) {
+          aboveSince = now;
+          aboveSinceWall = clock.Now();
+        }
+        withinTimeout = now < *aboveSince + std::chrono::duration_cast<MonoTime::duration>(timeout);
         belowLimit = false;
       } else {
         belowLimit = true;
@@ -93,7 +97,7 @@ int Run(const std::function<void()>& fn, const RunOptions& options) {
 
     if (!belowLimit && !withinTimeout) {
       throw Crash(fmt::format("giving up after {} errors at {:.2f}/sec since {}", crashes,
-                              avg->Value(), timeText(*aboveSince)));
+                              avg->Value(), timeText(aboveSinceWall)));
     }
     if (options.PrintStack) {
       std::string report = fmt::format("[robustly] {}\n{}", crash->text, crash->stack);

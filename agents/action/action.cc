@@ -37,7 +37,7 @@ struct Timer::Shared {
   Duration stale{};
   std::shared_ptr<EventClient> client;
   Clock* clock = nullptr;
-  Time start{};
+  MonoTime start{};
   std::shared_ptr<Signal> stale_timer;  // none without a stale watch
   Signal cancel;                        // closed by Done
   // Who won between the stale timer and Done: set once from kPending.
@@ -115,7 +115,7 @@ std::unique_ptr<Timer> NewEWMATimer(api_client::Client* api, uint64_t host, std:
   t->max_expected_ = opts.MaxExpected;
   t->log_completion_ = opts.LogCompletion;
   t->ewma_runtime_ = std::move(avg);
-  sh->start = clock.Now();
+  sh->start = clock.Mono();
   if (opts.Stale != Duration::zero()) {
     sh->stale_timer = clock.After(opts.Stale);
     Go("actionStale", [sh, timer = sh->stale_timer] { sh->watch(timer); });
@@ -129,7 +129,7 @@ Timer::~Timer() = default;
 Duration Timer::Done() {
   Shared& sh = *shared_;
   if (done_) return *done_ - sh.start;
-  done_ = sh.clock->Now();
+  done_ = sh.clock->Mono();
   Duration d = *done_ - sh.start;
   bool stale = false;
   if (sh.stale_timer) {

@@ -87,7 +87,7 @@ class Timer {
   Duration max_expected_{};
   std::string level_done_;
   MsgFunc msg_done_;
-  std::optional<Time> done_;
+  std::optional<MonoTime> done_;
   std::shared_ptr<ewma::MovingAverage> ewma_runtime_;
   bool log_completion_ = false;
   bool exceeded_ = false;

@@ -64,12 +64,14 @@ void GetMissedMultiticks(Chan<Sample>& out, uint64_t host, const std::string& ag
   size_t running = tickers.size();
   // A one-second ticker of our own: a late wake-up skips the seconds it missed.
   constexpr auto kSecond = std::chrono::seconds(1);
-  Time next = clock.Now() + kSecond;
+  // Scheduled on the monotonic clock, stamped with the wall clock.
+  MonoTime next = clock.Mono() + kSecond;
   for (;;) {
-    clock.Sleep(next - clock.Now());
-    Time t = clock.Now();
+    clock.Sleep(next - clock.Mono());
+    const Time t = clock.Now();
+    const MonoTime m = clock.Mono();
     next += kSecond;
-    if (next <= t) next = t + kSecond;
+    if (next <= m) next = m + kSecond;
     Sample s;
     s.Host = host;
     s.Timestamp = unixSeconds(t);

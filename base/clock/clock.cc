@@ -11,6 +11,7 @@ namespace {
 class RealClockImpl final : public Clock {
  public:
   Time Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Mono() override { return std::chrono::steady_clock::now(); }
 
   std::shared_ptr<Signal> After(Duration d) override {
     auto sig = std::make_shared<Signal>();
@@ -75,12 +76,27 @@ Clock& RealClock() {
   return *clock;
 }
 
-FakeClock::FakeClock(Time start) : now_(start) {}
+// The fake monotonic clock starts far from the wall clock's epoch, as the real one does, so
+// code that mixes the two up reads nonsense in tests.
+FakeClock::FakeClock(Time start)
+    : mono_(MonoTime(std::chrono::hours(1000))),
+      wall_offset_(std::chrono::duration_cast<Duration>(start.time_since_epoch()) -
+                   std::chrono::duration_cast<Duration>(mono_.time_since_epoch())) {}
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() {
   std::lock_guard<std::mutex> l(mu_);
-  return now_;
+  return Time(std::chrono::duration_cast<Time::duration>(mono_.time_since_epoch() + wall_offset_));
+}
+
+MonoTime FakeClock::Mono() {
+  std::lock_guard<std::mutex> l(mu_);
+  return mono_;
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard<std::mutex> l(mu_);
+  wall_offset_ += d;
 }
 
 std::shared_ptr<Signal> FakeClock::After(Duration d) {
@@ -90,29 +106,30 @@ std::shared_ptr<Signal> FakeClock::After(Duration d) {
     return sig;
   }
   std::lock_guard<std::mutex> l(mu_);
-  timers_.push_back({now_ + std::chrono::duration_cast<Time::duration>(d), seq_++, sig});
+  timers_.push_back({mono_ + std::chrono::duration_cast<MonoTime::duration>(d), seq_++, sig});
   cv_.notify_all();
   return sig;
 }
 
 void FakeClock::Advance(Duration d) {
-  Time target;
+  MonoTime target;
   {
     std::lock_guard<std::mutex> l(mu_);
-    target = now_ + std::chrono::duration_cast<Time::duration>(d);
+    target = mono_ + std::chrono::duration_cast<MonoTime::duration>(d);
   }
   for (;;) {
     std::shared_ptr<Signal> fire;
     {
       std::lock_guard<std::mutex> l(mu_);
-      auto it = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-        return a.deadline < b.deadline || (a.deadline == b.deadline && a.seq < b.seq);
-      });
+      auto it =
+          std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+            return a.deadline < b.deadline || (a.deadline == b.deadline && a.seq < b.seq);
+          });
       if (it == timers_.end() || it->deadline > target) {
-        now_ = target;
+        mono_ = target;
         return;
       }
-      if (it->deadline > now_) now_ = it->deadline;
+      if (it->deadline > mono_) mono_ = it->deadline;
       fire = it->sig.lock();
       timers_.erase(it);
     }
@@ -125,9 +142,10 @@ bool FakeClock::AdvanceToNextTimer() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (timers_.empty()) return false;
-    auto it = std::min_element(timers_.begin(), timers_.end(),
-                               [](const Timer& a, const Timer& b) { return a.deadline < b.deadline; });
-    step = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(it->deadline - now_));
+    auto it = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+      return a.deadline < b.deadline;
+    });
+    step = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(it->deadline - mono_));
   }
   Advance(step);
   return true;

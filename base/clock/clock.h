@@ -1,8 +1,11 @@
 // The injected clock.
 //
-// Every component that reads the time or waits for a duration takes a qn::Clock&. The real
-// clock reads the system wall clock; FakeClock lets tests move time by hand, so no test
-// sleeps to wait for a period to pass.
+// Every component that reads the time or waits for a duration takes a qn::Clock&. A clock
+// has two faces: Now() is the wall clock, for stamps (tick seconds, sample times, log
+// lines), and Mono() is the monotonic clock, for schedules and time-outs. The wall clock
+// may be stepped (NTP, an operator); the monotonic clock never goes back. Timers (After)
+// run on the monotonic clock. FakeClock lets tests move time by hand, so no test sleeps to
+// wait for a period to pass; StepWall moves only its wall time.
 //
 // After(d) gives a Signal that closes once d has passed; it can be waited on with WaitAny
 // beside queues, which is how a task waits for "a tick, a stop request or a time-out".
@@ -23,12 +26,16 @@ namespace qn {
 
 using Duration = std::chrono::nanoseconds;
 using Time = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
   virtual ~Clock() = default;
+  // Wall-clock time: for stamps only, never for measuring a wait.
   virtual Time Now() = 0;
-  // A signal that closes when d has passed (at once for d <= 0).
+  // Monotonic time: for schedules, intervals and deadlines.
+  virtual MonoTime Mono() = 0;
+  // A signal that closes when d of monotonic time has passed (at once for d <= 0).
   virtual std::shared_ptr<Signal> After(Duration d) = 0;
 
   // Sleeps for d; false when stop fired first.
@@ -52,12 +59,16 @@ class Clock {
   int64_t UnixNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   }
+  int64_t MonoNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Mono().time_since_epoch()).count();
+  }
   int64_t UnixSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
   }
 };
 
-// The process's real clock (wall time; timers run on one lazily started thread).
+// The process's real clock (system and steady clocks; timers run on one lazily started
+// thread).
 Clock& RealClock();
 
 // A clock that moves only when told to.
@@ -67,10 +78,15 @@ class FakeClock final : public Clock {
   ~FakeClock() override;
 
   Time Now() override;
+  MonoTime Mono() override;
   std::shared_ptr<Signal> After(Duration d) override;
 
-  // Moves time forward and fires every timer that became due, in deadline order.
+  // Moves time (wall and monotonic alike) forward and fires every timer that became due,
+  // in deadline order.
   void Advance(Duration d);
+  // Steps the wall clock by d (either way) without moving monotonic time: what an NTP step
+  // or an operator's date change does. Fires no timer.
+  void StepWall(Duration d);
   // Moves forward to the next pending timer's deadline (if any) and fires it.
   bool AdvanceToNextTimer();
   // Number of timers not yet fired whose signal someone still holds.
@@ -81,13 +97,14 @@ class FakeClock final : public Clock {
 
  private:
   struct Timer {
-    Time deadline;
+    MonoTime deadline;
     uint64_t seq;
     std::weak_ptr<Signal> sig;
   };
   std::mutex mu_;
   std::condition_variable cv_;
-  Time now_;
+  MonoTime mono_;
+  Duration wall_offset_;  // wall time = mono_ + wall_offset_
   uint64_t seq_ = 0;
   std::vector<Timer> timers_;
 };

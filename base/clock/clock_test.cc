@@ -44,6 +44,23 @@ TEST(FakeClock, RecvForTimesOutAndStops) {
   EXPECT_FALSE(c.Sleep(1h, &stop));
 }
 
+TEST(FakeClock, WallStepsLeaveTimersAndMonotonicTimeAlone) {
+  FakeClock c;
+  const Time w0 = c.Now();
+  const MonoTime m0 = c.Mono();
+  auto t = c.After(2s);
+  for (Duration step : {Duration(-1h), Duration(3h), Duration(-5min)}) {
+    c.StepWall(step);
+    EXPECT_FALSE(t->Closed());
+    EXPECT_EQ(c.Mono(), m0);
+  }
+  EXPECT_EQ(c.Now() - w0, 1h + 55min);
+  c.Advance(2s);
+  EXPECT_TRUE(t->Closed());
+  EXPECT_EQ(c.Mono() - m0, 2s);
+  EXPECT_EQ(c.Now() - w0, 1h + 55min + 2s);
+}
+
 TEST(RealClock, AfterFires) {
   auto s = RealClock().After(5ms);
   s->Wait();

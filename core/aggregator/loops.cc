@@ -25,7 +25,7 @@ class errorGate {
  public:
   explicit errorGate(Clock& clock) : clock_(clock) {}
   bool Allow() {
-    Time now = clock_.Now();
+    MonoTime now = clock_.Mono();
     if (seen_ && now - last_ <= kErrorInterval) return false;
     seen_ = true;
     last_ = now;
@@ -35,7 +35,7 @@ class errorGate {
  private:
   Clock& clock_;
   bool seen_ = false;  // false: last_ is the earliest possible time
-  Time last_{};
+  MonoTime last_{};
 };
 
 ClientPtr makeSink(const LoopArgs& a) {
@@ -175,7 +175,9 @@ void sendGobsToAggregatorPacket(Chan<Sample>& samples, Logger* logger, Client& s
   std::mt19937_64 rng(static_cast<uint64_t>(clock.UnixNanos()));
   std::uniform_int_distribution<int64_t> phase(0, kTickNs - 1);
   clock.Sleep(Duration(phase(rng)));
-  Time next = clock.Now() + kTick;
+  // The 29 ms cadence runs on the monotonic clock so that a wall-clock step cannot stall it;
+  // the pacing windows are the wall clock's seconds, as the samples' stamps are.
+  MonoTime next = clock.Mono() + kTick;
   auto tick = clock.After(kTick);
 
   for (;;) {
@@ -191,7 +193,7 @@ void sendGobsToAggregatorPacket(Chan<Sample>& samples, Logger* logger, Client& s
     }
     // A tick; the next one keeps the 29 ms cadence, and a late one is not made up for.
     p.OnTick(clock.UnixNanos(), send);
-    Time now = clock.Now();
+    MonoTime now = clock.Mono();
     next += kTick;
     if (next < now) next = now;
     tick = clock.After(next - now);

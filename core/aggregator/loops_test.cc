@@ -213,6 +213,54 @@ TEST(StreamLoop, FailedWritesResetTheSinkAndLogOnceAMinute) {
   EXPECT_EQ(lines[1], lines[0]);
 }
 
+// The once-a-minute rule counts monotonic time: wall-clock steps either way neither open the
+// gate early nor keep it shut.
+TEST(StreamLoop, ErrorGateIgnoresWallClockSteps) {
+  FakeClock clock;
+  Chan<Sample> samples(400);
+  CaptureLogger logger;
+  failingSink sink;
+  Task loop([&] { sendGobsToAggregatorStream(samples, &logger, sink, "x", clock); });
+  Sample s{1, 1, {}};
+  s.Add("m", 1, 'g');
+  auto sendAndWait = [&](int n) {
+    ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+    ASSERT_TRUE(WaitUntil([&] { return sink.resets.load() == n; }));
+  };
+  sendAndWait(1);
+  clock.StepWall(2h);
+  sendAndWait(2);
+  EXPECT_EQ(logger.Lines().size(), 1u) << "a step forward is not a minute passed";
+  clock.StepWall(-3h);
+  clock.Advance(61s);
+  sendAndWait(3);
+  EXPECT_EQ(logger.Lines().size(), 2u) << "a step back does not hold the next line";
+  samples.Close();
+}
+
+// The 29 ms cadence survives a wall-clock step back: the next tick is still 29 ms away.
+TEST(PacketLoop, CadenceRunsOnTheMonotonicClock) {
+  FakeClock clock(Time(std::chrono::seconds(1'700'000'000)) + 1ms);
+  UdpPeer peer;
+  Chan<Sample> samples(400);
+  Task loop([&] {
+    SendGobsToAggregator(
+        {.samples = samples, .address = peer.Address(), .agent = "a", .clock = &clock});
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the start-up phase sleep
+  clock.AdvanceToNextTimer();
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the first tick
+  clock.StepWall(-3s);
+  clock.AdvanceToNextTimer();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() >= 1; }));
+    const MonoTime before = clock.Mono();
+    clock.AdvanceToNextTimer();
+    EXPECT_LE(clock.Mono() - before, 29ms) << "tick " << i;
+  }
+  samples.Close();
+}
+
 // The paced loop over a real UDP socket with a fake clock: the clock stands still inside the
 // first 725 ms of a second, so samples of that second are held until the queue closes.
 TEST(PacketLoop, HeldSamplesGoInOrderBeforeTheDoneToken) {

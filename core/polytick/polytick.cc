@@ -187,18 +187,30 @@ class tickerImpl final : public Ticker {
     for (auto& [name, s] : subscribers_) s->closeLocked();
   }
 
-  void run() {
+  // Time left until the wall clock next reads offset modulo the period, in [0, period).
+  Duration untilBoundary(Time wall) const {
     const int64_t p = period_.count();
-    Time start = clock_.Now();
-    if (offset_ >= Duration::zero()) {
-      int64_t now = clock_.UnixNanos();
-      int64_t c = ((now % p) + p) % p;
+    const int64_t w = std::chrono::duration_cast<Duration>(wall.time_since_epoch()).count();
+    const int64_t c = ((w % p) + p) % p;
+    return Duration(((offset_.count() - c) % p + p) % p);
+  }
+
+  // The schedule runs on the monotonic clock: every wait is at most one period, so a step of
+  // the wall clock (NTP, an operator) can neither stall the ticks nor bunch them up. In the
+  // aligned mode each wait ends on the next whole-period boundary of the wall clock as it
+  // reads then; a step forward therefore skips to the current second and a step back keeps
+  // the ticks coming on time. Each tick carries the wall time at which it is delivered, never
+  // the time it was due, so its second is never ahead of the wall clock's.
+  void run() {
+    const bool aligned = offset_ >= Duration::zero();
+    // A wake-up this close before a boundary (the monotonic and wall clocks run at slightly
+    // different rates) waits out the rest instead of delivering a tick of the second before.
+    const Duration early = std::min<Duration>(period_ / 4, std::chrono::milliseconds(50));
+    if (aligned) {
+      const int64_t p = period_.count();
+      int64_t c = ((clock_.UnixNanos() % p) + p) % p;
       int64_t off = offset_.count();
-      if (c != off) {
-        Duration d(c < off ? off - c : off + p - c);
-        start += std::chrono::duration_cast<Time::duration>(d);
-        clock_.Sleep(d, &stopCh_);
-      }
+      if (c != off) clock_.Sleep(Duration(c < off ? off - c : off + p - c), &stopCh_);
     }
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -207,21 +219,34 @@ class tickerImpl final : public Ticker {
         return;
       }
     }
-    const auto step = std::chrono::duration_cast<Time::duration>(period_);
-    Time next = start + step;
+    MonoTime next = clock_.Mono() + period_;  // the unaligned schedule
+    Duration wait = period_;                  // the first tick comes one period later
     for (;;) {
-      auto timer = clock_.After(next - clock_.Now());
+      auto timer = clock_.After(wait);
       if (WaitAny({timer.get(), &stopCh_}) != 0) break;
+      if (aligned) {
+        Duration left = untilBoundary(clock_.Now());
+        if (left > Duration::zero() && left <= early) {
+          wait = left;
+          continue;
+        }
+      }
       {
         std::lock_guard<std::mutex> l(mu_);
         if (stopped_) break;
-        deliverLocked(next);
+        deliverLocked(clock_.Now());
       }
-      // A late wake-up (a suspended host, a slow pass) skips the ticks it missed rather
-      // than delivering them in a burst.
-      next += step;
-      Time now = clock_.Now();
-      if (next <= now) next += step * ((now - next) / step + 1);
+      if (aligned) {
+        Duration left = untilBoundary(clock_.Now());
+        wait = left > Duration::zero() ? left : period_;
+      } else {
+        // A late wake-up (a suspended host, a slow pass) skips the ticks it missed rather
+        // than delivering them in a burst.
+        next += period_;
+        MonoTime now = clock_.Mono();
+        if (next <= now) next += period_ * ((now - next) / period_ + 1);
+        wait = next - now;
+      }
     }
     std::lock_guard<std::mutex> l(mu_);
     closeAllLocked();

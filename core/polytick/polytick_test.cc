@@ -68,6 +68,52 @@ TEST(TickerAlignment, NegativeOffsetStartsAtOnce) {
   EXPECT_EQ(ch.TryRecv(), kT0 + 1300ms);
 }
 
+// Ticks are scheduled on the monotonic clock and stamped with the wall clock: a step of the
+// wall clock either way by minutes neither stalls nor bunches the ticks.
+TEST_F(TickerTest, WallClockStepsKeepTicksOnTimeStampedWithWallTime) {
+  auto sub = ticker_->Subscribe("a");
+  auto& ch = sub->C();
+  Tick();
+  ASSERT_EQ(ch.TryRecv(), kT0 + 2s);
+  for (Duration step : {Duration(-3min), Duration(-1h), Duration(5min), Duration(2h)}) {
+    clock_.StepWall(step);
+    for (int i = 0; i < 3; ++i) {
+      Tick();
+      auto tick = ch.TryRecv();
+      ASSERT_TRUE(tick.has_value()) << "step " << step.count() << " tick " << i;
+      EXPECT_EQ(*tick, clock_.Now());
+    }
+  }
+  EXPECT_EQ(ticker_->Dropped(), 0);
+}
+
+// A step back by a fraction of a second re-aligns the ticks to the wall clock's whole
+// seconds; no tick ever carries a second ahead of the wall clock.
+TEST_F(TickerTest, TickIsNeverAheadOfTheWallClock) {
+  auto sub = ticker_->Subscribe("a");
+  auto& ch = sub->C();
+  Tick();
+  ASSERT_EQ(ch.TryRecv(), kT0 + 2s);
+  // The wall clock falls 10 ms behind the monotonic schedule: the wake-up comes just before
+  // the whole second and waits out the rest.
+  clock_.StepWall(-10ms);
+  Tick();
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  clock_.Advance(10ms);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(ch.TryRecv(), kT0 + 3s);
+  // Half a second back: the tick comes on time, stamped with the wall time, and the next one
+  // falls on the whole second again.
+  clock_.StepWall(-500ms);
+  Tick();
+  EXPECT_EQ(ch.TryRecv(), kT0 + 3500ms);
+  clock_.Advance(500ms);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(ch.TryRecv(), kT0 + 4s);
+  Tick();
+  EXPECT_EQ(ch.TryRecv(), kT0 + 5s);
+}
+
 TEST(TickerAlignment, RealClockTicks) {
   auto t = New(20ms, -1s, RealClock());
   auto sub = t->Subscribe("a");
@@ -287,7 +333,7 @@ TEST_F(DropRateTest, ClosesWhenTooFewOfTheLast32Delivered) {
     std::string history;  // 31 recorded outcomes before the deciding loss
     bool nuked;
   };
-  std::string d29 = "DLDL" + std::string(27, 'D');  // 29 deliveries
+  std::string d29 = "DLDL" + std::string(27, 'D');    // 29 deliveries
   std::string d28 = "DLDLDL" + std::string(25, 'D');  // 28 deliveries
   const Case cases[] = {{d29, false}, {d28, true}};
   for (const auto& c : cases) {

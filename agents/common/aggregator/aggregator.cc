@@ -35,14 +35,14 @@ std::optional<Error> probe(const std::string& uri) {
 void SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agent,
                       Chan<core::telemetry::Sample>& samples, Chan<int>* done, Clock& clock) {
   checkin::ExitGuard exit_state(checkin::Start(kStateName));
-  const Time start = clock.Now();
+  const MonoTime start = clock.Mono();
   for (const std::string& uri : uris) {
     std::optional<Error> err;
     for (;;) {
       err = probe(uri);
       if (!err) break;
       if (*err == core_aggr::ErrSocketTypeNotSupported()) break;
-      if (clock.Now() - start >= kChoiceWindow) break;
+      if (clock.Mono() - start >= kChoiceWindow) break;
       clock.Sleep(kRetryPause);
     }
     if (!err) {
