@@ -94,7 +94,8 @@ class StringSlice final : public Value {
  public:
   StringSlice() = default;
   explicit StringSlice(std::vector<std::string> e) : entries(std::move(e)) {}
-  [[nodiscard]] Status Set(std::string_view text) override;  // "empty list" when nothing is left
+  // "empty list" when nothing is left; the entries are then unchanged.
+  [[nodiscard]] Status Set(std::string_view text) override;
   std::string String() const override;
   std::function<void()> Save() override;
 

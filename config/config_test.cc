@@ -140,6 +140,62 @@ TEST(WeakSources, RefusedValueLeavesOptionUnchanged) {
   EXPECT_EQ(r.cfg.CurrentConfig()["period"].Source, "api");
 }
 
+// Every kind of option, given a text it refuses by a source whose failures are ignored, keeps
+// its value and its source: no kind half-applies a refused text.
+TEST(WeakSources, RefusedValueLeavesEveryKindUnchanged) {
+  struct Case {
+    std::string name, refused;
+  };
+  const Case cases[] = {
+      {"o-bool", "maybe"},    {"o-int64", "x"},         {"o-int", "99999999999"},
+      {"o-uint64", "-1"},     {"o-uint", "4294967296"}, {"o-float", "fast"},
+      {"o-duration", "soon"}, {"o-choose", "other"},    {"o-slice", ","},
+      {"o-slice", ""},
+  };
+  for (const std::string source : {"environ", "api"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(source + " " + c.name + " " + c.refused);
+      Registry r;
+      bool b = true;
+      int64_t i64 = 7;
+      int32_t i32 = 7;
+      uint64_t u64 = 7;
+      uint32_t u32 = 7;
+      double f = 1.5;
+      std::chrono::nanoseconds d = 1h;
+      StringChoose choose = NewStringChoose("merge", {"mirror"});
+      StringSlice slice({"a", "b"});
+      r.cfg.Add(&b, "o-bool", "");
+      r.cfg.Add(&i64, "o-int64", "");
+      r.cfg.Add(&i32, "o-int", "");
+      r.cfg.Add(&u64, "o-uint64", "");
+      r.cfg.Add(&u32, "o-uint", "");
+      r.cfg.Add(&f, "o-float", "");
+      r.cfg.Add(&d, "o-duration", "");
+      r.cfg.Add(&choose, "o-choose", "");
+      r.cfg.Add(&slice, "o-slice", "");
+      const CurrentOptions before = r.cfg.CurrentConfig();
+      CaptureLog cap;
+      if (source == "environ") {
+        std::string env = "QN_" + c.name.substr(0, 1) + "_" + c.name.substr(2);
+        for (auto& ch : env) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        r.cfg.SetEnviron({env + "=" + c.refused});
+        ASSERT_TRUE(r.cfg.Parse(std::vector<std::string>{}));
+      } else {
+        ASSERT_TRUE(r.cfg.Parse(std::vector<std::string>{}));
+        r.cfg.SetMultipleWithSource("api", {{c.name, c.refused}});
+      }
+      EXPECT_EQ(r.cfg.CurrentConfig(), before);
+      EXPECT_EQ(slice.entries, (std::vector<std::string>{"a", "b"}));
+      std::string all;
+      for (auto& l : cap.sink->lines) all += l;
+      EXPECT_NE(all.find("option " + c.name + " refused the value from source " + source),
+                std::string::npos)
+          << all;
+    }
+  }
+}
+
 TEST(Environment, Names) {
   struct Case {
     std::string entry;

@@ -45,8 +45,9 @@ Status StringSlice::Set(std::string_view text) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  // A refused text leaves the list as it was, like every other kind.
+  if (out.empty()) return Err("empty list");
   entries = std::move(out);
-  if (entries.empty()) return Err("empty list");
   return Ok();
 }
 

@@ -194,7 +194,7 @@ TEST(CustomValues, StringSlice) {
   auto st = s.Set(",");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "empty list");
-  EXPECT_TRUE(s.entries.empty());
+  EXPECT_EQ(s.entries, (std::vector<std::string>{" a ", " b"}));
 }
 
 TEST(CustomValues, Bundle) {
