@@ -96,8 +96,21 @@ Clock& GetClock();
 class ExitGuard {
  public:
   explicit ExitGuard(StatePtr s) : s_(std::move(s)), uncaught_(std::uncaught_exceptions()) {}
-  ~ExitGuard() {
-    if (s_) s_->Exit(std::uncaught_exceptions() > uncaught_);
+  // A change on a handle that has already exited is a crash. On a normal way out it goes to
+  // the task's runner like any other crash (hence noexcept(false)); while a crash is already
+  // unwinding it is dropped, since throwing then would abort the process and lose the crash
+  // being reported.
+  ~ExitGuard() noexcept(false) {
+    if (!s_) return;
+    const bool crashing = std::uncaught_exceptions() > uncaught_;
+    if (!crashing) {
+      s_->Exit(false);
+      return;
+    }
+    try {
+      s_->Exit(true);
+    } catch (...) {
+    }
   }
   ExitGuard(const ExitGuard&) = delete;
   ExitGuard& operator=(const ExitGuard&) = delete;

@@ -114,6 +114,32 @@ TEST(State, CrashInFlightIsSeenAsErrorThenExitedAndGoesOn) {
   EXPECT_EQ(s->Get(), "Exited");
 }
 
+// A change on an exited handle inside the guard ends the task as a crash (the report and
+// status 2), never as an abort: on a normal way out, and while another crash unwinds (that
+// crash is the one reported).
+TEST(StateDeathTest, ExitGuardOnAnExitedHandleIsReportedAsACrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto s = Start("guard-twice");
+        GoJoinable("guarded", [s] {
+          ExitGuard g(s);
+          s->Exit();
+        }).join();
+      },
+      testing::ExitedWithCode(2), "panic: checkin Exited for exited guard-twice");
+  EXPECT_EXIT(
+      {
+        auto s = Start("guard-unwinding");
+        GoJoinable("guarded", [s] {
+          ExitGuard g(s);
+          s->Exit();
+          throw Crash("boom in flight");
+        }).join();
+      },
+      testing::ExitedWithCode(2), "panic: boom in flight");
+}
+
 TEST(State, ChangeAfterExitIsACrash) {
   struct C {
     std::function<void(State&)> op;
