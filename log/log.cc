@@ -57,14 +57,16 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
     time_t t = std::chrono::system_clock::to_time_t(now);
     struct tm tm;
     localtime_r(&t, &tm);
-    if (f.date) line += fmt::format("{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    if (f.date)
+      line += fmt::format("{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (f.time) line += fmt::format("{:02d}:{:02d}:{:02d} ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
   if (f.source) line += fmt::format("{}:{}: ", shortFile(loc.file_name()), loc.line());
   line += msg;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // The sink is called with the line writer's lock released; the sink serialises its own
-  // writes (one write(2) per line for descriptors).
+  // Whole lines, one at a time, on every sink: a descriptor may take a long line in several
+  // write(2) calls, and two tasks' pieces must not mix. The settings lock is not held here.
+  std::lock_guard<std::mutex> w(write_mu_);
   sink->Write(line);
 }
 

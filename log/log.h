@@ -14,14 +14,14 @@
 // under the line writer's own mutex.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -51,7 +51,8 @@ class Sink {
   virtual void Write(std::string_view line) = 0;
 };
 
-// A sink over a file descriptor (write failures ignored).
+// A sink over a file descriptor (write failures ignored). It has no lock of its own: the line
+// writer hands it one whole line at a time.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -72,7 +73,8 @@ class LineWriter {
   };
   LineWriter();
 
-  void Output(std::string_view msg, const std::source_location& loc = std::source_location::current());
+  void Output(std::string_view msg,
+              const std::source_location& loc = std::source_location::current());
   void SetSink(std::shared_ptr<Sink> sink);
   std::shared_ptr<Sink> GetSink();
   Flags GetFlags();
@@ -81,10 +83,11 @@ class LineWriter {
   void SetClock(Clock* clock);
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards the settings below
   std::shared_ptr<Sink> sink_;
   Flags flags_;
   Clock* clock_ = nullptr;
+  std::mutex write_mu_;  // held while one line is written: lines never interleave
 };
 
 // The process-wide line writer (the aggregator link's plain logger, the fatal exits).
@@ -157,30 +160,30 @@ struct Fmt {
   std::source_location loc;
 };
 
-#define QN_LOG_FORMS(NAME, THRESH, TAG, TAIL)                                                   \
-  template <typename... A>                                                                      \
-  struct NAME {                                                                                 \
-    NAME(const A&... a, std::source_location loc = std::source_location::current()) {           \
-      if (detail::Enabled(THRESH)) detail::Emit(TAG, text::Sprint(a...), loc);                  \
-      TAIL;                                                                                     \
-    }                                                                                           \
-  };                                                                                            \
-  template <typename... A>                                                                      \
-  NAME(const A&...) -> NAME<A...>;                                                              \
-  template <typename... A>                                                                      \
-  struct NAME##ln {                                                                             \
-    NAME##ln(const A&... a, std::source_location loc = std::source_location::current()) {       \
-      if (detail::Enabled(THRESH)) detail::Emit(TAG, text::Sprintln(a...), loc);                \
-      TAIL;                                                                                     \
-    }                                                                                           \
-  };                                                                                            \
-  template <typename... A>                                                                      \
-  NAME##ln(const A&...) -> NAME##ln<A...>;                                                      \
-  template <typename... A>                                                                      \
-  void NAME##f(Fmt<std::type_identity_t<A>...> f, A&&... a) {                                   \
-    if (detail::Enabled(THRESH))                                                                \
-      detail::Emit(TAG, fmt::format(f.f, std::forward<A>(a)...), f.loc);                        \
-    TAIL;                                                                                       \
+#define QN_LOG_FORMS(NAME, THRESH, TAG, TAIL)                                             \
+  template <typename... A>                                                                \
+  struct NAME {                                                                           \
+    NAME(const A&... a, std::source_location loc = std::source_location::current()) {     \
+      if (detail::Enabled(THRESH)) detail::Emit(TAG, text::Sprint(a...), loc);            \
+      TAIL;                                                                               \
+    }                                                                                     \
+  };                                                                                      \
+  template <typename... A>                                                                \
+  NAME(const A&...) -> NAME<A...>;                                                        \
+  template <typename... A>                                                                \
+  struct NAME##ln {                                                                       \
+    NAME##ln(const A&... a, std::source_location loc = std::source_location::current()) { \
+      if (detail::Enabled(THRESH)) detail::Emit(TAG, text::Sprintln(a...), loc);          \
+      TAIL;                                                                               \
+    }                                                                                     \
+  };                                                                                      \
+  template <typename... A>                                                                \
+  NAME##ln(const A&...)->NAME##ln<A...>;                                                  \
+  template <typename... A>                                                                \
+  void NAME##f(Fmt<std::type_identity_t<A>...> f, A&&... a) {                             \
+    if (detail::Enabled(THRESH))                                                          \
+      detail::Emit(TAG, fmt::format(f.f, std::forward<A>(a)...), f.loc);                  \
+    TAIL;                                                                                 \
   }
 
 QN_LOG_FORMS(Debug, 5, kDebug, (void)0)
@@ -228,21 +231,60 @@ struct Write {
 template <typename... A>
 Write(int, const A&...) -> Write<A...>;
 
-// A handle whose operations forward to the package functions (for code that is handed a
-// logger, such as the API client's logger of unexpected replies).
+namespace detail {
+// The first operand of a Logger operation, rendered, with the caller's source position (taken
+// where the operand is converted, that is, at the call).
+struct Located {
+  template <typename T>
+  Located(const T& v, std::source_location l = std::source_location::current())
+      : op(text::ToOperand(v)), loc(l) {}
+  text::Operand op;
+  std::source_location loc;
+};
+}  // namespace detail
+
+// A handle whose operations forward to the package functions of the same names (for code
+// that is handed a logger, such as the API client's logger of unexpected replies). Lines
+// carry the caller's source position in source mode.
 struct Logger {
-  template <typename... A>
-  void Printf(fmt::format_string<A...> f, A&&... a) {
-    if (detail::Enabled(3)) detail::Emit(kInfo, fmt::format(f, std::forward<A>(a)...), std::source_location::current());
+#define QN_LOGGER_FORMS(NAME, THRESH, TAG, ON_WRITE, AFTER)                                     \
+  void NAME(std::source_location loc = std::source_location::current()) {                       \
+    std::string m;                                                                              \
+    if (detail::Enabled(THRESH)) detail::Emit(TAG, m, loc);                                     \
+    AFTER;                                                                                      \
+  }                                                                                             \
+  template <typename... A>                                                                      \
+  void NAME(detail::Located first, const A&... rest) {                                          \
+    std::string m = ON_WRITE ? text::JoinPlain({std::move(first.op), text::ToOperand(rest)...}) \
+                             : std::string();                                                   \
+    if (detail::Enabled(THRESH)) detail::Emit(TAG, m, first.loc);                               \
+    AFTER;                                                                                      \
+  }                                                                                             \
+  void NAME##ln(std::source_location loc = std::source_location::current()) {                   \
+    std::string m = text::JoinLine({});                                                         \
+    if (detail::Enabled(THRESH)) detail::Emit(TAG, m, loc);                                     \
+    AFTER;                                                                                      \
+  }                                                                                             \
+  template <typename... A>                                                                      \
+  void NAME##ln(detail::Located first, const A&... rest) {                                      \
+    std::string m = ON_WRITE ? text::JoinLine({std::move(first.op), text::ToOperand(rest)...})  \
+                             : std::string();                                                   \
+    if (detail::Enabled(THRESH)) detail::Emit(TAG, m, first.loc);                               \
+    AFTER;                                                                                      \
+  }                                                                                             \
+  template <typename... A>                                                                      \
+  void NAME##f(Fmt<std::type_identity_t<A>...> f, A&&... a) {                                   \
+    std::string m = ON_WRITE ? fmt::format(f.f, std::forward<A>(a)...) : std::string();         \
+    if (detail::Enabled(THRESH)) detail::Emit(TAG, m, f.loc);                                   \
+    AFTER;                                                                                      \
   }
-  template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) {
-    if (detail::Enabled(2)) detail::Emit(kWarn, fmt::format(f, std::forward<A>(a)...), std::source_location::current());
-  }
-  template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) {
-    if (detail::Enabled(5)) detail::Emit(kDebug, fmt::format(f, std::forward<A>(a)...), std::source_location::current());
-  }
+  QN_LOGGER_FORMS(Debug, 5, kDebug, detail::Enabled(5), (void)0)
+  QN_LOGGER_FORMS(Warn, 2, kWarn, detail::Enabled(2), (void)0)
+  QN_LOGGER_FORMS(Print, 3, kInfo, detail::Enabled(3), (void)0)
+  QN_LOGGER_FORMS(Fatal, 0, kFatal, detail::Enabled(0), detail::ExitFatal())
+  // Panic forms format whether written or not and raise a crash with the message.
+  QN_LOGGER_FORMS(Panic, 1, kFatal, true, detail::RaisePanic(std::move(m)))
+#undef QN_LOGGER_FORMS
 };
 
 }  // namespace qn::log

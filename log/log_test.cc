@@ -1,13 +1,10 @@
 #include "log/log.h"
 
-#include "base/task/task.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +13,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "base/task/task.h"
 
 namespace qn::log {
 namespace {
@@ -114,6 +113,90 @@ TEST_F(LogTest, ConcurrentLinesStayWholeInTheLogFile) {
   }
   EXPECT_EQ(n, 1600);
   std::filesystem::remove_all(dir);
+}
+
+// Standard error into a pipe: lines far longer than the pipe takes in one write stay whole
+// when eight tasks log at once.
+TEST_F(LogTest, ConcurrentLongLinesStayWholeOnADescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  Writer().SetSink(std::make_shared<FdSink>(fds[1]));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([t] {
+      const std::string body(100000, static_cast<char>('a' + t));
+      for (int i = 0; i < 20; ++i) Println("task", t, body);
+    });
+  for (auto& t : ts) t.join();
+  Writer().SetSink(sink);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::istringstream in(got);
+  std::string line;
+  int n = 0;
+  // std::regex recurses per character: only the head of each line goes through it.
+  std::regex head(R"(^\S+ \S+ \[INFO\] pid\[\d+\] task (\d) $)");
+  while (std::getline(in, line)) {
+    ++n;
+    ASSERT_GT(line.size(), 100000u) << line.substr(0, 80);
+    const std::string start = line.substr(0, line.size() - 100000);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(start, m, head)) << start.substr(0, 80) << "... " << line.size();
+    const char want = static_cast<char>('a' + std::stoi(m[1]));
+    ASSERT_EQ(line.find_first_not_of(want, start.size()), std::string::npos) << start;
+  }
+  EXPECT_EQ(n, 160);
+}
+
+// The Logger record: every form forwards, and in source mode the position is the caller's.
+TEST_F(LogTest, LoggerRecordForwardsWithTheCallersPosition) {
+  SetLevel(kSource);
+  Logger lg;
+  const int line = __LINE__ + 1;
+  lg.Print("a", 1, 2, "b");
+  lg.Println("a", 1);
+  lg.Printf("x={}", 3);
+  lg.Warn(1, 2);
+  lg.Warnln("w");
+  lg.Warnf("{}!", "w");
+  lg.Debug("d");
+  lg.Debugln("d", 4);
+  lg.Debugf("d{}", 5);
+  const std::vector<std::string> want = {
+      "[INFO] pid[",  "a1 2b\n", "[INFO] pid[",  "a 1\n", "[INFO] pid[",  "x=3\n",
+      "[WARN] pid[",  "1 2\n",   "[WARN] pid[",  "w\n",   "[WARN] pid[",  "w!\n",
+      "[DEBUG] pid[", "d\n",     "[DEBUG] pid[", "d 4\n", "[DEBUG] pid[", "d5\n"};
+  ASSERT_EQ(sink->lines.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) {
+    const std::string& l = sink->lines[i];
+    EXPECT_NE(l.find(" log_test.cc:" + std::to_string(line + static_cast<int>(i)) + ": "),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find(want[2 * i]), std::string::npos) << l;
+    EXPECT_TRUE(l.ends_with("] " + want[2 * i + 1])) << l;
+  }
+  bool raised = false;
+  try {
+    lg.Panicf("p{}", 6);
+  } catch (const Crash& c) {
+    raised = c.message() == "p6";
+  }
+  EXPECT_TRUE(raised);
+  try {
+    lg.Panicln("p", 7);
+  } catch (const Crash& c) {
+    EXPECT_EQ(c.message(), "p 7\n");
+  }
 }
 
 TEST_F(LogTest, UseLogfileFailureLeavesOutputAlone) {
