@@ -1,4 +1,5 @@
 // The database connection loop.
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -126,8 +127,19 @@ std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& d
     checkin::StatePtr& state;
     bool& connected;
     uint64_t host;
+    int uncaught = std::uncaught_exceptions();
     ~wayOut() {
-      state->Exit();
+      // A crash in flight is stored as one ("Error", then "Exited"); a change that throws
+      // while it unwinds would abort the process instead of reporting that crash.
+      const bool crashing = std::uncaught_exceptions() > uncaught;
+      if (crashing) {
+        try {
+          state->Exit(true);
+        } catch (...) {
+        }
+      } else {
+        state->Exit();
+      }
       bool first = false;
       {
         std::lock_guard l(ls().mu);

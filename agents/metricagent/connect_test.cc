@@ -130,6 +130,27 @@ TEST_F(ConnectToDBTest, NoStoredCredentialsTriesTheDefaultsAtOnce) {
   EXPECT_EQ(features::detail::Get("DB Connection").state, features::ServiceState::kOk);
 }
 
+// A crash inside the loop leaves the task's state as a crash ("Error" then "Exited"), not as
+// a clean exit.
+TEST_F(ConnectToDBTest, CrashInFlightIsStoredAsAnError) {
+  struct crashingConnector final : Connector {
+    std::string HostType() override { return "vuraz"; }
+    Result<Credentials> SetupUser(const Credentials& c, const std::string&) override { return c; }
+    Attempt TryConnecting(const Credentials&, const std::string&) override {
+      throw Crash("connector crashed");
+    }
+  } c;
+  answerCredentials("{}", "");
+  bool crashed = false;
+  try {
+    (void)ConnectToDB(c, {{"jolokia", "http://127.0.0.1:8778"}}, cancel_, clock_);
+  } catch (const Crash& e) {
+    crashed = e.message() == "connector crashed";
+  }
+  EXPECT_TRUE(crashed);
+  EXPECT_EQ(checkin::GetStatus("connectToDB"), "Exited");
+}
+
 TEST_F(ConnectToDBTest, APICredentialsCarryTheirSourceAndRootSetsUpTheUser) {
   answerCredentials(R"({"jolokia":"http://127.0.0.1:1","db":"ks","root":"true"})", "api");
   fakeConnector c;
