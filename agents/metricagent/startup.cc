@@ -276,16 +276,8 @@ void ConfigInit(const std::string& build) {
 
   startRealtimeSignals();
 
-  {
-    signals::ShutdownHook hook = sh().hook;
-    std::string version = cfg.Version;
-    api_client::Client* c = &client;
-    Go("signals", [c, host, agent, version, hook] {
-      signals::HandleStandardSignals(
-          [c, host](const std::string& msg) { checkin::SendShutdownEvent(*c, host, msg); }, agent,
-          version, hook);
-    });
-  }
+  // The signal task; until the start-up event is sent below a signal ends the process at once.
+  signals::StartSignalTask(agent, cfg.Version);
 
   if (o.fetch_config) {
     if (auto st = client.Agents.ReportConfig(host, agent, configElems(cfg)); !st)
@@ -303,6 +295,11 @@ void ConfigInit(const std::string& build) {
   checkin::Setup(agent, cfg.Version, build, &client);
   checkin::Send(host);
   checkin::SendStartupEvent(client, host, agent, cfg.Version);
+  {
+    api_client::Client* c = &client;
+    signals::Arm([c, host](const std::string& msg) { checkin::SendShutdownEvent(*c, host, msg); },
+                 agent, cfg.Version, sh().hook);
+  }
 
   sh().robust.RateLimit = o.robust_rate;
   sh().robust.Timeout = std::chrono::duration_cast<Duration>(o.robust_timeout);

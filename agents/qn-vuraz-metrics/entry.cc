@@ -209,6 +209,9 @@ void run(int argc, char** argv) {
 void Main(int argc, char** argv) {
   BlockProcessSignals();
   IgnoreSigpipe();
+  // Termination signals are taken from here on: start-up may block for a long time (a silent
+  // API, a node that does not answer) and a signal must still end the process.
+  signals::StartSignalTask(kName, kVersion);
   common::CatchPanic([&] { run(argc, argv); });
   blockForEver();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "agents/qn-vuraz-metrics/agent_process.h"
 #include "base/testing/testing.h"
@@ -175,17 +176,51 @@ TEST_F(ExitStatus, SecondInstanceAndSupervisorChildren) {
 TEST_F(ExitStatus, SigtermWhileConnectingEndsCleanly) {
   AgentProcess p(AgentBinary(), withAPI(), dir_.path());
   ASSERT_TRUE(p.WaitForStderr("starting (binding", 20s)) << p.Stderr();
-  // Let the connection loop make its first attempt and sit in its back-off.
-  ASSERT_TRUE(api_->WaitForRequests(1));
+  // Let the connection loop ask for credentials, make its first attempt and sit in its
+  // back-off.
+  auto asked = [&] {
+    for (const auto& r : api_->Requests())
+      if (r.path == "/v2/hosts/42/credentials") return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !asked() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asked()) << p.Stderr();
   auto sent = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   auto st = p.Wait(10s);
   ASSERT_TRUE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
   EXPECT_EQ(*st, 0);
   EXPECT_THAT(p.Stderr(), ::testing::HasSubstr(
                               "qn-vuraz-metrics version 1.7.921 exiting on terminated [event:sent] "
                               "[extra:clean]"));
+}
+
+// An API that takes the request and never answers holds start-up in the configuration fetch
+// (the client's time-out is a minute); a termination signal still ends the process at once,
+// with no shutdown event since no start-up event was sent.
+TEST_F(ExitStatus, SigtermWhileTheApiIsSilentEndsAtOnce) {
+  auto release = std::make_shared<Signal>();
+  api_->SetHandler([release](const Request&) {
+    release->Wait();
+    return JsonReply(503, "{}");
+  });
+  AgentProcess p(AgentBinary(), withAPI(), dir_.path());
+  ASSERT_TRUE(api_->WaitForRequests(1));
+  ASSERT_EQ(api_->Requests()[0].path, "/v2/hosts/42/agents/qn-vuraz-metrics/config");
+  auto sent = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto st = p.Wait(10s);
+  release->Close();
+  ASSERT_TRUE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_EQ(*st, 0) << p.Stderr();
+  EXPECT_THAT(
+      p.Stderr(),
+      ::testing::HasSubstr("qn-vuraz-metrics version 1.7.921 exiting on terminated [event:none] "));
+  EXPECT_EQ(api_->Requests().size(), 1u) << "no shutdown event";
 }
 
 TEST_F(ExitStatus, CrashInTheEntryRoutine) {

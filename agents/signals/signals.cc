@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/chan/chan.h"
 #include "base/task/task.h"
@@ -25,10 +26,12 @@ std::string HandleTermination(int sig, const ShutdownEventSender& send_event,
   auto sh = std::make_shared<Shared>();
 
   std::string message = agent_name + " " + version + " stopped: signal received (" + sig_text + ")";
-  Go("shutdownEvent", [sh, send_event, message] {
-    if (send_event) send_event(message);
-    sh->event_done.Close();
-  });
+  if (send_event) {
+    Go("shutdownEvent", [sh, send_event, message] {
+      send_event(message);
+      sh->event_done.Close();
+    });
+  }
   if (hook) {
     Go("shutdownHook", [sh, hook, sig] {
       try {
@@ -45,8 +48,8 @@ std::string HandleTermination(int sig, const ShutdownEventSender& send_event,
     });
   }
 
-  std::string event_marker = "[event:timeout]", extra_marker;
-  bool event_pending = true, cleanup_pending = static_cast<bool>(hook);
+  std::string event_marker = send_event ? "[event:timeout]" : "[event:none]", extra_marker;
+  bool event_pending = static_cast<bool>(send_event), cleanup_pending = static_cast<bool>(hook);
   while (event_pending || cleanup_pending) {
     std::size_t i = WaitAny({event_pending ? &sh->event_done : nullptr,
                              cleanup_pending ? &sh->cleanup_done : nullptr, timer.get()});
@@ -73,6 +76,63 @@ void HandleStandardSignals(ShutdownEventSender send_event, std::string agent_nam
     (void)HandleTermination(sig, send_event, agent_name, version, hook, RealClock());
     qn::Exit(0);
   });
+}
+
+namespace {
+// What the signal task acts with; written by StartSignalTask and Arm, read by the task when a
+// signal arrives.
+struct armed {
+  std::mutex mu;
+  bool started = false;
+  ShutdownEventSender send_event;
+  ShutdownHook hook;
+  std::string agent_name, version;
+};
+armed& arm() {
+  static armed* a = new armed();  // read by the signal task until the process ends
+  return *a;
+}
+}  // namespace
+
+void StartSignalTask(std::string agent_name, std::string version) {
+  {
+    std::lock_guard<std::mutex> l(arm().mu);
+    if (arm().started) return;
+    arm().started = true;
+    arm().agent_name = std::move(agent_name);
+    arm().version = std::move(version);
+  }
+  Go("signals", [] {
+    core::signals::HandleStandardSignals([](int sig) {
+      ShutdownEventSender send;
+      ShutdownHook hook;
+      std::string name, version;
+      {
+        std::lock_guard<std::mutex> l(arm().mu);
+        send = arm().send_event;
+        hook = arm().hook;
+        name = arm().agent_name;
+        version = arm().version;
+      }
+      (void)HandleTermination(sig, send, name, version, hook, RealClock());
+      qn::Exit(0);
+    });
+  });
+}
+
+void Arm(ShutdownEventSender send_event, std::string agent_name, std::string version,
+         ShutdownHook hook) {
+  {
+    std::lock_guard<std::mutex> l(arm().mu);
+    arm().send_event = std::move(send_event);
+    arm().hook = std::move(hook);
+    if (arm().started) {
+      arm().agent_name = std::move(agent_name);
+      arm().version = std::move(version);
+      return;
+    }
+  }
+  StartSignalTask(std::move(agent_name), std::move(version));
 }
 
 }  // namespace qn::agents::signals

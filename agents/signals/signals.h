@@ -7,6 +7,11 @@
 //
 // The hook records in the Stage each step it is waiting for; when the time runs out the exit
 // line names the last one ("[extra:timeout:<stage>]", "<nil>" when none was recorded).
+//
+// The program takes the signals from the top of main (StartSignalTask), before anything of
+// start-up that may block; until Arm hands it the shutdown event and the hook, a signal ends
+// the process at once with the exit line marked "[event:none]" (no start-up event was sent,
+// so no shutdown event is; nothing has started that a hook would stop) and status 0.
 #pragma once
 
 #include <functional>
@@ -47,8 +52,17 @@ std::string HandleTermination(int sig, const ShutdownEventSender& send_event,
                               const std::string& agent_name, const std::string& version,
                               const ShutdownHook& hook, Clock& clock);
 
+// Starts the process's signal task (once; later calls do nothing). The termination signals
+// must be blocked in every thread (BlockProcessSignals at the top of main).
+void StartSignalTask(std::string agent_name, std::string version);
+// From now on a termination signal runs the full handler with this event sender and hook.
+// Starts the signal task when StartSignalTask was not called.
+void Arm(ShutdownEventSender send_event, std::string agent_name, std::string version,
+         ShutdownHook hook);
+
 // Waits for termination signals on the calling task; on the first, runs the handler and
-// ends the process with status 0. Never returns.
+// ends the process with status 0. Never returns. A null send_event sends no event
+// ("[event:none]").
 [[noreturn]] void HandleStandardSignals(ShutdownEventSender send_event, std::string agent_name,
                                         std::string version, ShutdownHook hook);
 

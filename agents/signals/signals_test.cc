@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 struct Case {
   const char* name;
   bool event_returns;  // the shutdown event call finishes
+  bool no_event;       // no event sender at all
   int hook;            // 0 none, 1 clean, 2 dirty, 3 crash, 4 stuck after a stage, 5 stuck early,
                        // 6 throws a value that is no std::exception
   const char* want_tail;
@@ -24,14 +25,17 @@ struct Case {
 
 TEST(HandleTermination, MarkersTellWhatFinished) {
   Case cases[] = {
-      {"clean", true, 1, "exiting on terminated [event:sent] [extra:clean]\n"},
-      {"dirty", true, 2, "exiting on terminated [event:sent] [extra:dirty]\n"},
-      {"panic", true, 3, "exiting on terminated [event:sent] [extra:panic]\n"},
-      {"panic-not-std", true, 6, "exiting on terminated [event:sent] [extra:panic]\n"},
-      {"stuck", true, 4, "exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]\n"},
-      {"stuck-early", true, 5, "exiting on terminated [event:sent] [extra:timeout:<nil>]\n"},
-      {"api-down", false, 1, "exiting on terminated [event:timeout] [extra:clean]\n"},
-      {"no-hook", true, 0, "exiting on terminated [event:sent] \n"},
+      {"clean", true, false, 1, "exiting on terminated [event:sent] [extra:clean]\n"},
+      {"dirty", true, false, 2, "exiting on terminated [event:sent] [extra:dirty]\n"},
+      {"panic", true, false, 3, "exiting on terminated [event:sent] [extra:panic]\n"},
+      {"panic-not-std", true, false, 6, "exiting on terminated [event:sent] [extra:panic]\n"},
+      {"stuck", true, false, 4,
+       "exiting on terminated [event:sent] [extra:timeout:sendToAggrExited]\n"},
+      {"stuck-early", true, false, 5, "exiting on terminated [event:sent] [extra:timeout:<nil>]\n"},
+      {"api-down", false, false, 1, "exiting on terminated [event:timeout] [extra:clean]\n"},
+      {"no-hook", true, false, 0, "exiting on terminated [event:sent] \n"},
+      {"no-event", true, true, 1, "exiting on terminated [event:none] [extra:clean]\n"},
+      {"nothing", true, true, 0, "exiting on terminated [event:none] \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,11 +81,12 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
         std::this_thread::sleep_for(100ms);  // the calls that return have returned
         clock.Advance(5500ms);
       });
+    if (c.no_event) send = nullptr;
     std::string line = HandleTermination(SIGTERM, send, "qn-vuraz-metrics", "1.7.921", hook, clock);
     if (advancer.joinable()) advancer.join();
     st->release.Close();
     EXPECT_EQ(line, std::string("qn-vuraz-metrics version 1.7.921 ") + c.want_tail);
-    if (c.event_returns) {
+    if (c.event_returns && !c.no_event) {
       std::lock_guard<std::mutex> l(st->mu);
       EXPECT_EQ(st->sent, "qn-vuraz-metrics 1.7.921 stopped: signal received (terminated)");
     }
@@ -109,6 +114,34 @@ TEST(HandleStandardSignals, EachTerminationSignalExitsZero) {
         "\\[INFO\\] pid\\[[0-9]+\\] qn-vuraz-metrics version 1.7.921 exiting on " + text +
             " \\[event:sent\\] \\[extra:clean\\]\n$");
   }
+}
+
+// The signal task of start-up: before Arm a signal ends the process at once with no event and
+// no hook; after it the full handler runs.
+TEST(StartSignalTask, SignalBeforeAndAfterArming) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockProcessSignals();
+        StartSignalTask("qn-vuraz-metrics", "1.7.921");
+        kill(getpid(), SIGTERM);
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(0),
+      "\\[INFO\\] pid\\[[0-9]+\\] qn-vuraz-metrics version 1.7.921 exiting on terminated "
+      "\\[event:none\\] \n$");
+  EXPECT_EXIT(
+      {
+        BlockProcessSignals();
+        StartSignalTask("qn-vuraz-metrics", "1.7.921");
+        Arm([](const std::string&) {}, "qn-vuraz-metrics", "1.7.921",
+            [](int, Stage&) { return true; });
+        kill(getpid(), SIGINT);
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(0),
+      "qn-vuraz-metrics version 1.7.921 exiting on interrupt \\[event:sent\\] "
+      "\\[extra:clean\\]\n$");
 }
 
 TEST(HandleStandardSignals, SecondRegistrationIsACrash) {

@@ -67,11 +67,17 @@ void GetMissedMultiticks(Chan<Sample>& out, uint64_t host, const std::string& ag
   // Scheduled on the monotonic clock, stamped with the wall clock.
   MonoTime next = clock.Mono() + kSecond;
   for (;;) {
-    clock.Sleep(next - clock.Mono());
+    // A ticker's stop wakes the wait at once: shutdown waits for this subscription's release.
+    const Signal* stop = nullptr;
+    for (size_t i = 0; i < tickers.size() && !stop; ++i)
+      if (!stopped[i]) stop = &tickers[i]->StopCh();
+    const bool due = clock.Sleep(next - clock.Mono(), stop);
     const Time t = clock.Now();
     const MonoTime m = clock.Mono();
-    next += kSecond;
-    if (next <= m) next = m + kSecond;
+    if (due) {
+      next += kSecond;
+      if (next <= m) next = m + kSecond;
+    }
     Sample s;
     s.Host = host;
     s.Timestamp = unixSeconds(t);

@@ -117,8 +117,11 @@ class FakeTicker : public core::polytick::Ticker {
     total_ = total;
   }
   void SetStopped() {
-    std::lock_guard<std::mutex> l(mu_);
-    stopped_ = true;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+    }
+    stop_.Close();
   }
   int64_t Dropped() override {
     std::lock_guard<std::mutex> l(mu_);
@@ -138,7 +141,7 @@ class FakeTicker : public core::polytick::Ticker {
   const Signal& FinishCh() override { return sig_; }
   bool IsSubscribed(const std::string&) override { return false; }
   void Stop() override {}
-  const Signal& StopCh() override { return sig_; }
+  const Signal& StopCh() override { return stop_; }
   std::shared_ptr<core::polytick::Subscriber> Subscribe(const std::string&) override {
     return nullptr;
   }
@@ -149,6 +152,7 @@ class FakeTicker : public core::polytick::Ticker {
   int64_t total_ = 0;
   bool stopped_ = false;
   Signal sig_;
+  Signal stop_;
 };
 
 TEST(GetMissedMultiticks, PointsPerSecondUntilEveryTickerStops) {
@@ -182,13 +186,15 @@ TEST(GetMissedMultiticks, PointsPerSecondUntilEveryTickerStops) {
   EXPECT_EQ(second(), points({pt(total, 9, 'c'),
                               pt("agents.vuraz_metrics.getstatus.dropped_ticks", 3, 'g')}));
 
-  // One of two stopped: samples go on.
+  // One of two stopped: its stop wakes the wait (one sample at once), and samples go on.
   a.SetStopped();
+  auto early = out.Recv();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Points, points({pt(total, 9, 'c')}));
   EXPECT_EQ(second(), points({pt(total, 9, 'c')}));
-  // The last one stopped: the reporter returns without a sample for that second.
+  // The last one stopped: the reporter returns at once (the shutdown waits for it), without a
+  // sample, and with no clock moved.
   b.SetStopped();
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(1s);
   t.join();
   EXPECT_EQ(out.Size(), 0u);
 }
