@@ -62,6 +62,9 @@ Status UnixConn::Write(std::string_view data) {
 }
 
 namespace {
+int (*g_chmod)(const char*, mode_t) = ::chmod;
+std::mutex g_hook_mu;
+std::function<void()> g_run_hook;
 
 // A signal that several parties may raise; closed exactly once.
 struct multicloseChan {
@@ -95,7 +98,7 @@ class listener {
       return Errf("listen unix {}: bind: {}", path, std::strerror(errno));
     bound_ = true;
     // Only the owner's processes may connect; nobody can before listen() below.
-    if (::chmod(path.c_str(), 0700) != 0)
+    if (g_chmod(path.c_str(), 0700) != 0)
       return Err(Error(fmt::format("chmod {}: {}", path, std::strerror(errno)), "mode"));
     if (::listen(fd_, 16) != 0) return Errf("listen unix {}: {}", path, std::strerror(errno));
     ev_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -186,6 +189,13 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
 
   uint64_t failures = 0;
 
+  // The previous run's watcher, closed when it has finished: a restarted run waits for it, so
+  // nothing of the old run acts on the new one.
+  std::shared_ptr<Signal> watcher_done;
+  // Set when a run ended by a crash (the runner restarts it); read by that run's watcher after
+  // the run's stop signal was raised.
+  std::atomic<bool> crashed{false};
+
   void checkin(const char* status) {
     if (!checkin_name.empty()) agents::checkin::Update(checkin_name, status, "");
   }
@@ -228,9 +238,12 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
     }
   }
 
-  void watcher() {
-    WaitAny({exit_request.get(), &stop->Ch});
-    stop->close();
+  // Ends one run: on the exit request or the run's own stop, closes the listener and the
+  // connections, waits for the handlers, and confirms the exit unless the run crashed and is
+  // to be restarted (the restarted run's watcher confirms it then).
+  void watcher(std::shared_ptr<multicloseChan> my_stop, std::shared_ptr<Signal> done) {
+    WaitAny({exit_request.get(), &my_stop->Ch});
+    my_stop->close();
     {
       std::lock_guard<std::mutex> l(mu);
       if (lst) lst->Close();
@@ -239,7 +252,8 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
       if (restart) restart->close();
     }
     wgWait();
-    exit_confirm->Close();
+    if (exit_request->Closed() || !crashed.load()) exit_confirm->Close();
+    done->Close();
   }
 
   void passive() {
@@ -262,7 +276,8 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
     auto l = std::make_shared<listener>();
     if (auto st = l->Listen(path); !st) {
       if (st.error().code() == "mode") {
-        // Never serve a socket that others on the host could reach.
+        // Never serve a socket that others on the host could reach. The run ends; its
+        // watcher confirms the exit.
         log::Warnln("link listener closed:", st.error().message());
         l->Close();
         return;
@@ -272,8 +287,8 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
     {
       std::lock_guard<std::mutex> g(mu);
       lst = l;
+      if (stop->raised()) l->Close();
     }
-    Go("linkWatcher", [self = shared_from_this()] { self->watcher(); });
     while (!stop->raised()) {
       {
         std::lock_guard<std::mutex> g(mu);
@@ -335,7 +350,6 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
   }
 
   void activeLoop() {
-    Go("linkWatcher", [self = shared_from_this()] { self->watcher(); });
     for (;;) {
       wgWait();
       dropRetired();
@@ -364,18 +378,45 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
   }
 
   void run() {
+    // A restart begins only once the previous run's watcher is done with its state.
+    if (watcher_done) watcher_done->Wait();
     checkin("Started");
     struct ExitMark {
       agentLink* l;
       ~ExitMark() { l->checkin("Exited"); }
     } mark{this};
     failures = 0;
-    stop = std::make_shared<multicloseChan>(active ? "intActive" : "intPassive");
-    restart = std::make_shared<multicloseChan>(active ? "restartActive" : "restartPassive");
+    crashed = false;
+    auto my_stop = std::make_shared<multicloseChan>(active ? "intActive" : "intPassive");
+    {
+      std::lock_guard<std::mutex> g(mu);
+      stop = my_stop;
+      restart = std::make_shared<multicloseChan>(active ? "restartActive" : "restartPassive");
+      lst.reset();
+      conn.reset();
+      prev.reset();
+    }
+    // The watcher runs from the start, so every way out of this run (a refused listener, a
+    // crash, the end of the handlers) ends in it.
+    watcher_done = std::make_shared<Signal>();
+    Go("linkWatcher",
+       [self = shared_from_this(), my_stop, done = watcher_done] { self->watcher(my_stop, done); });
     struct StopOnReturn {
       agentLink* l;
-      ~StopOnReturn() { l->stop->close(); }
+      int uncaught = std::uncaught_exceptions();
+      ~StopOnReturn() {
+        l->crashed = std::uncaught_exceptions() > uncaught;
+        l->stop->close();
+      }
     } raise{this};
+    {
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> g(g_hook_mu);
+        hook = g_run_hook;
+      }
+      if (hook) hook();
+    }
     if (active)
       activeLoop();
     else
@@ -384,6 +425,14 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
 };
 
 }  // namespace
+
+namespace detail {
+void SetChmod(int (*fn)(const char*, mode_t)) { g_chmod = fn ? fn : ::chmod; }
+void SetRunHook(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(g_hook_mu);
+  g_run_hook = std::move(fn);
+}
+}  // namespace detail
 
 AgentLink ConnectAgents(const std::string& path, const std::string& checkin_name, bool active,
                         Starter starter, std::vector<CommFunc> handlers) {

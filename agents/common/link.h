@@ -70,4 +70,11 @@ struct AgentLink {
 AgentLink ConnectAgents(const std::string& path, const std::string& checkin_name, bool active,
                         Starter starter, std::vector<CommFunc> handlers);
 
+namespace detail {
+// Test seams: the chmod the listener applies to its socket (null: the real one), and a call
+// made at the start of every link run (a throw from it is a crash of the link task).
+void SetChmod(int (*fn)(const char*, mode_t));
+void SetRunHook(std::function<void()> fn);
+}  // namespace detail
+
 }  // namespace qn::agents::common

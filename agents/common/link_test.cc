@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "agents/checkin/checkin.h"
+#include "base/task/task.h"
+#include "robustly/robustly.h"
 
 namespace qn::agents::common {
 namespace {
@@ -141,6 +143,52 @@ TEST_F(LinkTest, ReturnCodesRetireOrEndTheLink) {
         waitFor([&] { return checkin::GetStatus(name + std::to_string(code)) == "ExitedOK"; }));
     EXPECT_FALSE(std::filesystem::exists(p));
   }
+}
+
+// A socket whose mode cannot be restricted is never served; the link ends and confirms its
+// exit without waiting for the owner's limit.
+TEST_F(LinkTest, RefusedSocketModeEndsTheLinkAndConfirms) {
+  detail::SetChmod([](const char*, mode_t) {
+    errno = EPERM;
+    return -1;
+  });
+  Reader r;
+  auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
+  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  detail::SetChmod(nullptr);
+  EXPECT_EQ(r.runs, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "ExitedOK"; }));
+}
+
+// The link task crashes once and the runner restarts it: the restarted run serves clients
+// and nothing of the crashed run (its watcher) closes the new listener or confirms the exit;
+// the owner's exit request is then confirmed promptly.
+TEST_F(LinkTest, RestartAfterACrashStartsAfresh) {
+  std::atomic<int> run_count{0};
+  detail::SetRunHook([&] {
+    if (run_count++ == 0) throw Crash("link task crashed");
+  });
+  Reader r;
+  Starter starter = [](std::function<void()> body) {
+    Go("agentLink",
+       [body] { robustly::Run(body, {.RateLimit = 1000, .Logger = [](std::string_view) {}}); });
+  };
+  auto l = ConnectAgents(path, name, false, starter, {r.fn(0)});
+  ASSERT_TRUE(waitFor([&] { return run_count.load() == 2; }));
+  for (int i = 1; i <= 3; ++i) {
+    int a = dialUnix(path);
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(write(a, "x", 1), 1);
+    ASSERT_TRUE(waitFor([&] { return r.bytes == i; }));
+    close(a);
+    ASSERT_TRUE(waitFor([&] { return r.ends == i; }));
+  }
+  EXPECT_FALSE(l.exit_confirm->Closed());
+  l.exit_request->Close();
+  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  detail::SetRunHook(nullptr);
+  EXPECT_EQ(run_count.load(), 2);
 }
 
 TEST_F(LinkTest, ExitWhileWaitingInAcceptIsPrompt) {
