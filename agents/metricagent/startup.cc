@@ -261,6 +261,10 @@ void ConfigInit(const std::string& build) {
   log::SetLevel(level);
   client.SetLog(&api_client::ProcessLogger());
 
+  // The /proc probes (namespace support, I/O counters, descriptor counting) run once, before
+  // any task that inspects processes starts, whether or not a binding is set.
+  sys::ps::Init();
+
   if (!options::IsSupervisorChild()) {
     if (auto st = sys::locking::LockProcess(o.lock_dir, fmt::format("{}_{}", agent, host)); !st) {
       std::fputs("another instance appears to be running\n", stderr);
@@ -310,7 +314,6 @@ void ConfigInit(const std::string& build) {
   fillSampleTextWhitelist(o.sample_text_whitelist, SampleTextWhitelist());
 
   if (!o.binding.empty()) {
-    sys::ps::Init();
     if (auto b = sys::ps::ParseBindings(o.binding, false)) {
       if (!sys::ps::SetupNetNamespace(b)) log::Fatalln("invalid binding namespace", o.binding);
       o.binding = b->GetBinds();

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/sys/sys.h"
 #include "base/task/task.h"
 #include "base/text/text.h"
-#include "agents/sys/sys.h"
 #include "core/version/version.h"
 #include "log/log.h"
 
@@ -39,6 +39,7 @@ int g_joined_pid = 0;
 int g_ns_fd = -1;    // the joined namespace, opened once
 int g_host_fd = -1;  // the host namespace, to move request threads back
 WatchdogTiming g_wd;
+int (*g_setns)(int, int) = ::setns;
 
 constexpr size_t kMaxProcFile = 64 << 20;
 
@@ -62,7 +63,9 @@ std::optional<std::string> readFile(const std::string& path, std::string* err = 
 }
 
 std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -82,7 +85,8 @@ std::vector<std::string> fields(std::string_view s) {
 }
 
 bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string lower(std::string_view s) {
@@ -178,7 +182,8 @@ Result<std::string> getContainerName(int pid) {
       if (!suffix.starts_with("/system.slice/")) {
         reasons += "lxc invalid suffix: " + l->rest + "; ";
       } else if (id.find_first_of("@=:,") != std::string::npos ||
-                 std::find(g_hostnames.begin(), g_hostnames.end(), lower(id)) != g_hostnames.end()) {
+                 std::find(g_hostnames.begin(), g_hostnames.end(), lower(id)) !=
+                     g_hostnames.end()) {
         reasons += "lxc invalid id: " + id + " suffix: " + suffix + "; ";
       } else {
         reasons += "LX=" + id + "; ";
@@ -296,19 +301,22 @@ std::optional<xnet::IP> parseIPFromProc(std::string_view hex) {
 
 std::optional<std::pair<xnet::IP, uint16_t>> parseAddrFromProc(std::string_view text) {
   size_t c = text.find(':');
-  if (c == std::string_view::npos || text.find(':', c + 1) != std::string_view::npos) return std::nullopt;
+  if (c == std::string_view::npos || text.find(':', c + 1) != std::string_view::npos)
+    return std::nullopt;
   auto ip = parseIPFromProc(text.substr(0, c));
   if (!ip) return std::nullopt;
   std::string_view p = text.substr(c + 1);
   unsigned port = 0;
   auto r = std::from_chars(p.data(), p.data() + p.size(), port, 16);
-  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || port > 0xFFFF) return std::nullopt;
+  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || port > 0xFFFF)
+    return std::nullopt;
   return std::make_pair(*ip, static_cast<uint16_t>(port));
 }
 
 namespace {
 std::string addrText(const xnet::IP& ip, uint16_t port) {
-  return ip.Is4() ? fmt::format("{}:{}", ip.String(), port) : fmt::format("[{}]:{}", ip.String(), port);
+  return ip.Is4() ? fmt::format("{}:{}", ip.String(), port)
+                  : fmt::format("[{}]:{}", ip.String(), port);
 }
 }  // namespace
 
@@ -320,13 +328,15 @@ std::vector<SocketRow> getListenSockets(int pid) {
     size_t close = target.find(']', 8);
     if (close == std::string::npos || close == 8) continue;
     std::string inode = target.substr(8, close - 8);
-    if (!std::all_of(inode.begin(), inode.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) continue;
+    if (!std::all_of(inode.begin(), inode.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      continue;
     auto match = SelectSockets(rows, {{9, inode}});
     if (!match.empty())
       log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.size(), inode);
     if (match.size() != 1) continue;
     if (auto a = parseAddrFromProc(match[0][1])) {
-      log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, inode, addrText(a->first, a->second));
+      log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, inode,
+                  addrText(a->first, a->second));
       out.push_back(match[0]);
     } else {
       log::Debugf("GLS error parsing TCP address: {}", match[0][1]);
@@ -341,7 +351,8 @@ Result<ioStats> parseIOstats(std::string_view content) {
   size_t pos = 0;
   while (pos < content.size()) {
     size_t nl = content.find('\n', pos);
-    std::string_view line = trim(content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view line =
+        trim(content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? content.size() : nl + 1;
     size_t sep = line.find(": ");
     if (sep == std::string_view::npos || sep < 1 || sep + 2 >= line.size()) continue;
@@ -354,13 +365,20 @@ Result<ioStats> parseIOstats(std::string_view content) {
     if (!digits || r.ec != std::errc() || r.ptr != val.data() + val.size())
       return Errf("strconv.ParseUint: parsing {}: invalid syntax", text::Quote(val));
     any = true;
-    if (key == "rchar") s.Rchar = v;
-    else if (key == "wchar") s.Wchar = v;
-    else if (key == "syscr") s.Syscr = v;
-    else if (key == "syscw") s.Syscw = v;
-    else if (key == "read_bytes") s.ReadBytes = v;
-    else if (key == "write_bytes") s.WriteBytes = v;
-    else if (key == "cancelled_write_bytes") s.CancelledWriteBytes = v;
+    if (key == "rchar")
+      s.Rchar = v;
+    else if (key == "wchar")
+      s.Wchar = v;
+    else if (key == "syscr")
+      s.Syscr = v;
+    else if (key == "syscw")
+      s.Syscw = v;
+    else if (key == "read_bytes")
+      s.ReadBytes = v;
+    else if (key == "write_bytes")
+      s.WriteBytes = v;
+    else if (key == "cancelled_write_bytes")
+      s.CancelledWriteBytes = v;
   }
   if (!any) return Err("failed to parse any IO counters");
   return s;
@@ -414,9 +432,18 @@ uint32_t getFileDescriptorCount(int pid) {
 }
 
 void Init() {
-  g_hostnames = {"",           "localhost",     "localhost.localdomain", "127.0.0.1",
-                 "localhost6", "localhost6.localdomain6", "ip6-localhost", "ip6-loopback",
-                 "ip6-localnet", "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"};
+  g_hostnames = {"",
+                 "localhost",
+                 "localhost.localdomain",
+                 "127.0.0.1",
+                 "localhost6",
+                 "localhost6.localdomain6",
+                 "ip6-localhost",
+                 "ip6-loopback",
+                 "ip6-localnet",
+                 "ip6-mcastprefix",
+                 "ip6-allnodes",
+                 "ip6-allrouters"};
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) g_hostnames.push_back(lower(trim(host)));
   EnableNamespaces();
@@ -443,7 +470,8 @@ std::optional<std::vector<std::string>> normalise(std::string_view list, bool re
   size_t start = 0;
   for (;;) {
     size_t c = list.find(',', start);
-    std::string_view el = list.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start);
+    std::string_view el =
+        list.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start);
     if (resolve) {
       auto r = xnet::GetOrResolveBindStr(el);
       if (r.empty()) return std::nullopt;
@@ -466,7 +494,8 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
     size_t at = text.find("@(");
-    if (at == std::string_view::npos || text.find("@(", at + 2) != std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos || text.find("@(", at + 2) != std::string_view::npos)
+      return std::nullopt;
     std::string_view first = text.substr(0, at), second = text.substr(at + 2);
     if (first.empty() || second.size() < 2 || second.back() != ')') return std::nullopt;
     label = std::string(first);
@@ -477,7 +506,8 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
   return Bindings(std::move(*binds), label);
 }
 
-std::optional<Bindings> NewBindings(const std::vector<std::string>& addrs, const std::string& label) {
+std::optional<Bindings> NewBindings(const std::vector<std::string>& addrs,
+                                    const std::string& label) {
   std::vector<std::string> out;
   for (const auto& a : addrs) {
     std::string b = xnet::GetBindStr(a);
@@ -601,7 +631,8 @@ void pidWatchdog(int pid, WatchdogTiming t) {
 bool setupNetNamespace(int pid, bool verbose) {
   std::lock_guard<std::mutex> l(g_ns_mu);
   if (pid == 0) {
-    if (g_joined_pid != 0) log::Warnln("Cannot change non-default namespace", g_joined_pid, "to", 0);
+    if (g_joined_pid != 0)
+      log::Warnln("Cannot change non-default namespace", g_joined_pid, "to", 0);
     return g_joined_pid == 0;
   }
   if (g_joined_pid != 0 && g_joined_pid != pid)
@@ -615,7 +646,7 @@ bool setupNetNamespace(int pid, bool verbose) {
   int host = ::open((g_proc_root + "/thread-self/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   if (host < 0) host = ::open((g_proc_root + "/self/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   bool joined = false;
-  std::thread([&] { joined = setns(fd, CLONE_NEWNET) == 0; }).join();
+  std::thread([&] { joined = g_setns(fd, CLONE_NEWNET) == 0; }).join();
   if (!joined || host < 0) {
     ::close(fd);
     if (host >= 0) ::close(host);
@@ -655,15 +686,25 @@ Result<std::function<void()>> SetDefaultNetNamespace() {
     pid = g_joined_pid;
   }
   if (pid == 0) return std::function<void()>([] {});
-  if (setns(fd, CLONE_NEWNET) != 0) {
+  if (g_setns(fd, CLONE_NEWNET) != 0) {
     std::string e = std::strerror(errno);
     log::Warnln("Cannot join net namespace of PID", pid);
     return Errf("cannot join net namespace of PID {}: {}", pid, e);
   }
+  // A thread that cannot move back would carry on inside the container, and the connection
+  // loop's thread makes API calls next: API, aggregator and gateway traffic must never leave
+  // from there. There is no safe way on, so the process ends (its supervisor restarts it).
   return std::function<void()>([host, pid] {
-    if (setns(host, CLONE_NEWNET) != 0)
-      log::Warnln("Cannot return to the host net namespace from PID", pid);
+    if (g_setns(host, CLONE_NEWNET) != 0) {
+      std::string e = std::strerror(errno);
+      log::Fatalln("Cannot return to the host net namespace from PID", pid, ":", e);
+    }
   });
 }
+
+namespace detail {
+void SetSetns(int (*fn)(int, int)) { g_setns = fn ? fn : ::setns; }
+bool JoinPID(int pid) { return setupNetNamespace(pid, false); }
+}  // namespace detail
 
 }  // namespace qn::agents::sys::ps

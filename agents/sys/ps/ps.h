@@ -71,7 +71,8 @@ bool IOStatsReadable();
 class Bindings {
  public:
   Bindings() = default;
-  Bindings(std::vector<std::string> bind, std::string ns) : bind_(std::move(bind)), ns_(std::move(ns)) {}
+  Bindings(std::vector<std::string> bind, std::string ns)
+      : bind_(std::move(bind)), ns_(std::move(ns)) {}
   // label "@(" a,b ")", or "a,b" without a label.
   std::string String() const;
   std::string GetBinds() const;
@@ -84,7 +85,8 @@ class Bindings {
 };
 
 std::optional<Bindings> ParseBindings(std::string_view text, bool resolve);
-std::optional<Bindings> NewBindings(const std::vector<std::string>& addrs, const std::string& label);
+std::optional<Bindings> NewBindings(const std::vector<std::string>& addrs,
+                                    const std::string& label);
 bool Equal(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 // Whether the process bindings a cover the wanted bindings b.
 bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
@@ -113,6 +115,14 @@ int JoinedPID();
 // Joins the node's namespace on the calling thread for one request; the returned function
 // moves the thread back. With no namespace joined it does nothing. A failed join is an
 // error: the request must not go ahead in the wrong namespace.
+// A thread that cannot move back ends the process with a FATAL line.
 [[nodiscard]] Result<std::function<void()>> SetDefaultNetNamespace();
+
+namespace detail {
+// Test seams: the setns used for every join and return (null: the real one), and a join of
+// one PID's namespace without matching bindings.
+void SetSetns(int (*fn)(int, int));
+bool JoinPID(int pid);
+}  // namespace detail
 
 }  // namespace qn::agents::sys::ps

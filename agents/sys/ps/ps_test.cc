@@ -2,15 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace qn::agents::sys::ps {
 namespace {
@@ -70,7 +72,8 @@ TEST_F(FakeProc, ContainerNameRules) {
       {"lxc", "", "7:devices:/lxc/box1/system.slice/x\n",
        "!environ not found; /docker/ not found; LX=box1; "},
       {"lxc-localhost", "", "7:devices:/lxc/localhost/system.slice/x\n",
-       "!environ not found; /docker/ not found; lxc invalid id: localhost suffix: /system.slice/x; "},
+       "!environ not found; /docker/ not found; lxc invalid id: localhost suffix: "
+       "/system.slice/x; "},
       {"no-cgroup", std::string("HOSTNAME=web-1\0", 15), "",
        "!invalid environ.HOSTNAME web-1; cgroup not found"},
   };
@@ -180,13 +183,17 @@ std::string unescape(std::string_view s) {
       continue;
     }
     char c = s[++i];
-    if (c == 'n') out.push_back('\n');
-    else if (c == 't') out.push_back('\t');
-    else if (c == '0') out.push_back('\0');
+    if (c == 'n')
+      out.push_back('\n');
+    else if (c == 't')
+      out.push_back('\t');
+    else if (c == '0')
+      out.push_back('\0');
     else if (c == 'x' && i + 2 < s.size()) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
-    } else out.push_back(c);
+    } else
+      out.push_back(c);
   }
   return out;
 }
@@ -300,13 +307,38 @@ TEST(RealProc, OwnListenersAreFound) {
   close(s6);
 }
 
+// A request thread that cannot move back from the node's namespace must not carry on (its
+// next calls would leave from inside the container): the process ends with a FATAL line.
+TEST(Namespaces, FailedReturnToTheHostEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> fail{false};
+        detail::SetSetns([](int, int) { return fail.load() ? (errno = EPERM, -1) : 0; });
+        SetWatchdogTiming({.check = std::chrono::hours(1), .exit = [](int) {}});
+        if (!detail::JoinPID(getpid())) _exit(90);
+        std::thread([] {
+          auto restore = SetDefaultNetNamespace();
+          if (!restore) _exit(91);
+          fail = true;
+          (*restore)();
+          _exit(92);  // carried on in the node's namespace
+        }).join();
+        _exit(93);
+      },
+      testing::ExitedWithCode(1),
+      "\\[FATAL\\] .*Cannot return to the host net namespace from PID [0-9]+ : Operation not "
+      "permitted");
+}
+
 TEST(Bindings, ParseAndText) {
   struct C {
     const char* in;
     const char* want;  // nullptr: none
   } cases[] = {
       {"10.0.0.5:9042", "10.0.0.5:9042"},
-      {"HN=0123456789ab@(10.0.0.5:9042,10.0.0.5:7199)", "HN=0123456789ab@(10.0.0.5:9042,10.0.0.5:7199)"},
+      {"HN=0123456789ab@(10.0.0.5:9042,10.0.0.5:7199)",
+       "HN=0123456789ab@(10.0.0.5:9042,10.0.0.5:7199)"},
       {"0:9042,::1:7000", "[::]:9042,[::1]:7000"},
       {"@(10.0.0.5:9042)", nullptr},
       {"x@()", nullptr},
