@@ -164,6 +164,23 @@ Duration Timer::Done() {
   return d;
 }
 
+namespace {
+std::mutex g_defaults_mu;
+TimerOptions& defaults() {
+  static TimerOptions* d = new TimerOptions();  // read by contexts made at any time
+  return *d;
+}
+}  // namespace
+
+void SetDefaultOptions(const TimerOptions& opts) {
+  std::lock_guard<std::mutex> l(g_defaults_mu);
+  defaults() = opts;
+}
+TimerOptions DefaultOptions() {
+  std::lock_guard<std::mutex> l(g_defaults_mu);
+  return defaults();
+}
+
 void SetApiClient(api_client::Client* api) { g_api.store(api); }
 void SetHostID(uint64_t host) { g_host.store(host); }
 

@@ -104,8 +104,13 @@ std::unique_ptr<Timer> NewEWMATimer(api_client::Client* api, uint64_t host, std:
 void SetApiClient(api_client::Client* api);
 void SetHostID(uint64_t host);
 
+// The process-wide default options that new contexts start from (start-up sets the stale
+// limit); empty until set.
+void SetDefaultOptions(const TimerOptions& opts);
+TimerOptions DefaultOptions();
+
 struct StdContext {
-  std::shared_ptr<TimerOptions> Opts = std::make_shared<TimerOptions>();
+  std::shared_ptr<TimerOptions> Opts = std::make_shared<TimerOptions>(DefaultOptions());
 };
 
 // Timers that share one moving average of their durations.
@@ -116,7 +121,7 @@ struct EwmaContext : StdContext {
   std::unique_ptr<Timer> Start(std::string name) const;
 };
 
-// Empty options and a new simple moving average (age 30).
+// The default options and a new simple moving average (age 30).
 EwmaContext NewDefaultEWMAContext(Clock& clock = RealClock());
 
 // The log level of a level text.

@@ -242,6 +242,27 @@ TEST_F(TimerTest, FailedEventSendIsLogged) {
 
 // The context: empty options, a shared average, the process-wide client and host; without
 // any sink the timer still works.
+// Contexts start from the process-wide defaults: with the start-up's stale limit of 60 s a
+// context timer goes stale after a minute.
+TEST_F(TimerTest, ContextsStartFromTheDefaultOptions) {
+  TimerOptions d;
+  d.Stale = 60s;
+  d.client = events_;
+  SetDefaultOptions(d);
+  EwmaContext ctx = NewDefaultEWMAContext(clock_);
+  SetDefaultOptions({});
+  EXPECT_EQ(ctx.Opts->Stale, 60s);
+  EXPECT_EQ(NewDefaultEWMAContext(clock_).Opts->Stale, Duration::zero());
+  auto t = ctx.Start("size read");
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(59s);
+  EXPECT_TRUE(events_->Got().empty());
+  clock_.Advance(1s);
+  ASSERT_TRUE(events_->WaitFor(1));
+  EXPECT_EQ(events_->Got()[0].Message, "Action \"size read\" stale after 1m0s");
+  t->Done();
+}
+
 TEST_F(TimerTest, ContextStartsTimersWithTheApiClient) {
   auto api = tests::fakeapi::FakeApi::Start();
   ASSERT_TRUE(api) << api.error().message();

@@ -242,6 +242,11 @@ void ConfigInit(const std::string& build) {
 
   action::SetApiClient(&client);
   action::SetHostID(host);
+  {
+    action::TimerOptions defaults;
+    defaults.Stale = std::chrono::seconds(60);
+    action::SetDefaultOptions(defaults);
+  }
 
   // Log target.
   int level = log::GetLevel();
