@@ -1,6 +1,8 @@
 // Bulk-read bodies and the reading of the bridge's replies (pure; no network).
 #include <simdjson.h>
 
+#include <optional>
+
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
 #include "base/text/text.h"
 
@@ -45,6 +47,53 @@ simdjson::dom::parser& threadParser() {
   return parser;
 }
 
+// The parser refuses integers that do not fit in 64 bits. JSON numbers are doubles, and the
+// reply's values are read as doubles anyway, so such a token is rewritten with ".0" appended
+// (outside strings; 19 digits or more, where 64 bits may end). Empty when nothing changed.
+std::optional<std::string> widenBigIntegers(std::string_view body) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < body.size()) {
+        out += body[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '-' || digit(c)) {
+      size_t j = i + (c == '-' ? 1 : 0);
+      const size_t first = j;
+      while (j < body.size() && digit(body[j])) ++j;
+      const bool integer = j >= body.size() || (body[j] != '.' && body[j] != 'e' && body[j] != 'E');
+      out.append(body.substr(i, j - i));
+      if (integer && j - first >= 19) {
+        out += ".0";
+        changed = true;
+      }
+      i = j;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::string BulkReadBody(std::span<const singleRequest> rows) {
@@ -78,9 +127,11 @@ Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows, size
   auto& parser = body.size() > kKeepParserBytes ? once : threadParser();
   simdjson::dom::element doc;
   const bool padded = readable >= body.size() + simdjson::SIMDJSON_PADDING;
-  if (auto e = parser.parse(body.data(), body.size(), !padded).get(doc)) {
-    return Errf("invalid JSON in bulk reply: {}", simdjson::error_message(e));
-  }
+  auto e = parser.parse(body.data(), body.size(), !padded).get(doc);
+  std::optional<std::string> widened;
+  if (e == simdjson::NUMBER_ERROR && (widened = widenBigIntegers(body)))
+    e = parser.parse(widened->data(), widened->size()).get(doc);
+  if (e) return Errf("invalid JSON in bulk reply: {}", simdjson::error_message(e));
   using T = simdjson::dom::element_type;
   size_t n = 0;
   simdjson::dom::array list;

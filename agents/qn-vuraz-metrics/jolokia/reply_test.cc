@@ -89,6 +89,19 @@ TEST(ParseBulkReply, Replies) {
        "",
        {18446744073709551615.0, 1e308, 0},
        none3},
+      // Integers beyond 64 bits read as doubles, as JSON numbers are; the other rules stay.
+      {"integers beyond 64 bits",
+       R"([{"value":18446744073709551616},{"value":-9223372036854775809,"x":"12345678901234567890123"},{"value":123456789012345678901234567890}])",
+       "",
+       {18446744073709551616.0, -9223372036854775809.0, 123456789012345678901234567890.0},
+       none3},
+      {"a big integer among texts",
+       R"([{"value":"99999999999999999999"},{"value":99999999999999999999},{"v":1}])",
+       "",
+       {0, 99999999999999999999.0, 0},
+       {"invalid value type", "", "missing value attr"}},
+      {"a double beyond range still fails", R"([{"value":1},{"value":1e400},{"value":3}])", "*",
+       zero3, none3},
   };
   // Each reply is read from a copy and, as DoInto leaves it, in place with padding past its
   // end; the padding holds bytes that would change the reading if they were taken for JSON.
