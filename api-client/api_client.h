@@ -160,7 +160,5 @@ ConfigData MaskConfig(const ConfigElems& elems);
                                    std::map<std::string, std::string>& out);
 [[nodiscard]] Status DecodeClusterReply(const std::string& body, std::optional<int64_t>& cluster);
 
-// A URI with the password of its user information replaced by repl; other texts unchanged.
-std::string MaskURIPassword(const std::string& value, const std::string& repl);
 
 }  // namespace qn::api_client

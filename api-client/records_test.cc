@@ -1,4 +1,4 @@
-// Pure pieces of the client: masking, path segments, query encoding, gzip, JSON numbers.
+// Pure pieces of the client: path segments, query encoding, gzip, JSON numbers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,27 +10,6 @@
 
 namespace qn::api_client {
 namespace {
-
-TEST(MaskURIPassword, OnlyThePasswordOfAURIGoes) {
-  struct C {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"socks5://u:p@127.0.0.1:1080", "socks5://u:secret@127.0.0.1:1080"},
-      {"http://u:p:q@h/path?a=b@c", "http://u:secret@h/path?a=b@c"},
-      {"http://u:p@ss@h:1/", "http://u:secret@h:1/"},
-      {"https://u:@h", "https://u:secret@h"},
-      {"//u:p@h", "//u:secret@h"},
-      {"socks5://u:p%zz@h", "socks5://u:secret@h"},  // a malformed escape is masked all the same
-      {"http://u@h/x:y@z", "http://u@h/x:y@z"},
-      {"http://h:80/a@b", "http://h:80/a@b"},
-      {"u:p@h", "u:p@h"},
-      {"1s", "1s"},
-      {"", ""},
-      {"a b://u:p@h", "a b://u:p@h"},
-  };
-  for (auto& c : cases) EXPECT_EQ(MaskURIPassword(c.in, "secret"), c.want) << c.in;
-}
 
 TEST(MaskConfig, SensitiveAndSecretNames) {
   ConfigElems in = {{"secret-a", {"x", "s", false}}, {"secret-b", {"", "", false}},

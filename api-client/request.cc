@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text/text.h"
+#include "base/text/uri.h"
 #include "log/log.h"
 
 namespace qn::api_client {
@@ -54,20 +55,6 @@ std::string opName(const std::string& method) {
   for (size_t i = 1; i < op.size(); ++i)
     op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
   return op;
-}
-
-// The URL with any password in it replaced, as it may be shown in an error.
-std::string redacted(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url;
-  size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
 }
 
 bool isRedirect(int status) {
@@ -284,7 +271,8 @@ Reply Core::MakeRequest(const std::string& method, const std::string& path,
     reply_body = std::move(sent->body);
     declared = declaredLength(*sent);
     if (isRedirect(sent->status) && !sent->Header("Location").empty()) {
-      out.error = Error(fmt::format("{} {}: {}", opName(method), text::Quote(redacted(req.url)),
+      out.error = Error(fmt::format("{} {}: {}", opName(method),
+                                    text::Quote(text::MaskURIPassword(req.url, "xxxxx")),
                                     opts_.redirect_text));
     }
   }

@@ -4,26 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/text/uri.h"
 #include "config/config.h"
 
 namespace qn::config {
 
 namespace {
-
-// A URI's password replaced by "secret" ("socks5://u:p@h:1080" -> "socks5://u:secret@h:1080");
-// any other text unchanged.
-std::string maskURIPassword(const std::string& v) {
-  size_t scheme = v.find("://");
-  if (scheme == std::string::npos || scheme == 0) return v;
-  size_t auth = scheme + 3;
-  size_t end = v.find_first_of("/?#", auth);
-  if (end == std::string::npos) end = v.size();
-  size_t at = v.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < auth) return v;
-  size_t colon = v.find(':', auth);
-  if (colon == std::string::npos || colon >= at || colon + 1 == at) return v;
-  return v.substr(0, colon + 1) + "secret" + v.substr(at);
-}
 
 std::string dumpDoc(const text::Json& doc, int indent) {
   std::string s = doc.dump(indent, ' ', false, text::Json::error_handler_t::replace);
@@ -68,7 +54,8 @@ std::string Config::UsageText(bool all) {
   out += std::string(44, '-') + "\n";
   for (auto& [name, f] : flags().All()) {
     if (hidden(name)) continue;
-    std::string v = masked(name) ? "<sensitive>" : maskURIPassword(f.value->String());
+    std::string v =
+        masked(name) ? "<sensitive>" : text::MaskURIPassword(f.value->String(), "secret");
     out += fmt::format("  -{:<27} {}\n", name, text::Quote(v));
   }
   return out;

@@ -6,11 +6,38 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/text/uri.h"
+
 namespace qn::text {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
+
+// The one masking rule, as logs, errors, usage and the configuration report show URIs.
+TEST(Text, MaskURIPasswordHidesOnlyThePassword) {
+  struct C {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"socks5://u:p@127.0.0.1:1080", "socks5://u:secret@127.0.0.1:1080"},
+      {"http://u:p:q@h/path?a=b@c", "http://u:secret@h/path?a=b@c"},
+      {"http://u:p@ss@h:1/", "http://u:secret@h:1/"},
+      {"https://u:@h", "https://u:secret@h"},
+      {"//u:p@h", "//u:secret@h"},
+      {"socks5://u:p%zz@h", "socks5://u:secret@h"},  // a malformed escape is masked all the same
+      {"http://u@h/x:y@z", "http://u@h/x:y@z"},
+      {"http://h:80/a@b", "http://h:80/a@b"},
+      {"u:p@h", "u:p@h"},
+      {"1s", "1s"},
+      {"", ""},
+      {"a b://u:p@h", "a b://u:p@h"},
+      {"proxy=http://u:p@h", "proxy=http://u:p@h"},  // not a URI: the scheme has a '='
+      {"HTTPS://u:p@h:443", "HTTPS://u:secret@h:443"},
+      {"http://:p@h", "http://:secret@h"},
+  };
+  for (auto& c : cases) EXPECT_EQ(MaskURIPassword(c.in, "secret"), c.want) << c.in;
+}
 
 TEST(Text, FloatForms) {
   struct C {
