@@ -18,6 +18,7 @@
 #include "agents/checkin/checkin.h"
 #include "base/clock/clock.h"
 #include "base/task/task.h"
+#include "core/os/os.h"
 #include "log/log.h"
 #include "robustly/robustly.h"
 
@@ -265,13 +266,8 @@ struct agentLink : std::enable_shared_from_this<agentLink> {
       log::Fatalln("invalid socket path", path);
     std::string dir = path.substr(0, slash);
     if (::unlink(path.c_str()) != 0) {
-      for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i != dir.size() && dir[i] != '/') continue;
-        std::string part = dir.substr(0, i);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-          log::Fatalln("error creating run dir:",
-                       std::string("mkdir ") + part + ": " + std::strerror(errno));
-      }
+      if (auto st = core::os::MkdirAll(dir, 0755); !st)
+        log::Fatalln("error creating run dir:", st.error().message());
     }
     auto l = std::make_shared<listener>();
     if (auto st = l->Listen(path); !st) {

@@ -14,6 +14,7 @@
 
 #include "base/task/task.h"
 #include "core/aggregator/aggregator.h"
+#include "xnet/proxy/proxy.h"
 
 namespace qn::core::aggregator {
 namespace {
@@ -151,23 +152,6 @@ class udpclient final : public Client {
   socklen_t dstlen_;
 };
 
-// "host:port" or "[host]:port" split as the usual address form.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return Errf("address {}: missing ']' in address", a);
-    if (close + 1 >= a.size() || a[close + 1] != ':')
-      return Errf("address {}: missing port in address", a);
-    return std::pair{std::string(a.substr(1, close - 1)), std::string(a.substr(close + 2))};
-  }
-  auto colon = a.rfind(':');
-  if (colon == std::string_view::npos) return Errf("address {}: missing port in address", a);
-  std::string_view host = a.substr(0, colon);
-  if (host.find(':') != std::string_view::npos)
-    return Errf("address {}: too many colons in address", a);
-  return std::pair{std::string(host), std::string(a.substr(colon + 1))};
-}
-
 // ---- In-memory sink ----
 
 std::mutex g_dummy_mu;
@@ -254,7 +238,7 @@ Result<ClientPtr> UDPClient(std::string_view network, std::string_view address) 
     return fail(fmt::format("listen {} :0: bind: {}", network, errnoText(errno)));
 
   // The destination, resolved once.
-  auto hp = splitHostPort(address);
+  auto hp = xnet::proxy::SplitHostPort(address);
   if (!hp) return fail(hp.error().message());
   auto& [host, port] = *hp;
   addrinfo hints{};

@@ -1,5 +1,6 @@
 #include "core/os/os.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,21 @@ Result<std::string> Readlink(const std::string& path) {
       return buf;
     }
   }
+}
+
+Status MkdirAll(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return Ok();
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return Err(fmt::format("mkdir {}: {}", part, std::strerror(errno)));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    return Err(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Err(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)));
+  return Ok();
 }
 
 }  // namespace qn::core::os

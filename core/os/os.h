@@ -11,4 +11,9 @@ namespace qn::core::os {
 // "readlink PATH: reason".
 [[nodiscard]] Result<std::string> Readlink(const std::string& path);
 
+// mkdir -p: makes dir and every missing parent with mode (existing ones are left as they
+// are). Errors read "mkdir PART: reason" for the first part that could not be made, or for
+// dir itself when it exists as something else than a directory.
+[[nodiscard]] Status MkdirAll(const std::string& dir, unsigned mode);
+
 }  // namespace qn::core::os

@@ -1,10 +1,12 @@
 #include "core/os/os.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace qn::core::os {
 namespace {
@@ -35,6 +37,28 @@ TEST(Readlink, ProcSelfExe) {
   auto exe = Readlink("/proc/self/exe");
   ASSERT_TRUE(exe.has_value());
   EXPECT_NE(exe->find("qn_core_os_test"), std::string::npos);
+}
+
+// mkdir -p: missing parents made with the mode, existing ones kept, and the first part that
+// cannot be made named in the error.
+TEST(MkdirAll, MakesParentsAndNamesTheFailingPart) {
+  char tmpl[] = "/tmp/qn-os-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_TRUE(MkdirAll(dir + "/a/b/c", 0750));
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0027, 0u) << "mode 0750: nothing for others, no group write";
+  EXPECT_TRUE(MkdirAll(dir + "/a/b/c", 0750)) << "existing directories are fine";
+  EXPECT_TRUE(MkdirAll("", 0755));
+  ASSERT_TRUE(std::ofstream(dir + "/plain").good());
+  auto st1 = MkdirAll(dir + "/plain/sub", 0755);
+  ASSERT_FALSE(st1);
+  EXPECT_EQ(st1.error().message(), "mkdir " + dir + "/plain/sub: Not a directory");
+  auto st2 = MkdirAll(dir + "/plain", 0755);
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().message(), "mkdir " + dir + "/plain: Not a directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
