@@ -9,6 +9,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
+#include "log/log.h"
 #include "tests/fakeapi/fakeapi.h"
 
 namespace qn::agents::metricagent {
@@ -171,6 +172,115 @@ TEST_F(ConnectToDBTest, APICredentialsCarryTheirSourceAndRootSetsUpTheUser) {
       EXPECT_EQ((*r.json)["source"], "api");
     }
   EXPECT_TRUE(stored);
+}
+
+// Lines the logger writes while the object lives.
+struct CapturedLog {
+  struct sink final : log::Sink {
+    void Write(std::string_view l) override {
+      std::lock_guard g(mu);
+      all += l;
+    }
+    std::mutex mu;
+    std::string all;
+  };
+  CapturedLog() : s(std::make_shared<sink>()), old(log::Writer().GetSink()) {
+    log::Writer().SetSink(s);
+  }
+  ~CapturedLog() { log::Writer().SetSink(old); }
+  size_t count(const std::string& text) {
+    std::lock_guard g(s->mu);
+    size_t n = 0;
+    for (size_t at = s->all.find(text); at != std::string::npos; at = s->all.find(text, at + 1))
+      ++n;
+    return n;
+  }
+  std::shared_ptr<sink> s;
+  std::shared_ptr<log::Sink> old;
+};
+
+// What the credentials request answers decides whether the defaults are tried: a server
+// error is retried after the back-off (through the repeated-error logger, one line for the
+// same error) without touching the node; "not found" means there are none, and the defaults
+// are tried at once.
+TEST_F(ConnectToDBTest, CredentialsRequestFailuresAndTheDefaults) {
+  CapturedLog logs;
+  std::atomic<int> gets{0};
+  api_->SetHandler([&](const Request& r) {
+    if (r.path == "/v2/hosts/42/credentials" && r.method == "GET") {
+      if (++gets <= 3) return JsonReply(500, R"({"error":"boom"})");
+      Response resp = JsonReply(200, R"({"jolokia":"http://127.0.0.1:6000"})");
+      resp.headers.push_back({"X-Qn-Meta-Credential-Type", "api"});
+      return resp;
+    }
+    return JsonReply(200, "{}");
+  });
+  fakeConnector c;
+  c.good_url = "http://127.0.0.1:6000";
+  std::optional<std::optional<Connection>> result;
+  std::thread loop([&] {
+    result = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:8778"}}, cancel_, clock_);
+  });
+  for (int i = 1; i <= 3; ++i) {
+    for (int spin = 0; spin < 5000 && gets.load() < i; ++spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(gets.load(), i);
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    EXPECT_EQ(c.tries(), 0u) << "a server error must not lead to the defaults";
+    clock_.AdvanceToNextTimer();
+  }
+  loop.join();
+  ASSERT_TRUE(result && *result);
+  ASSERT_EQ(c.tries(), 1u);
+  EXPECT_EQ(c.tried[0].at("jolokia"), "http://127.0.0.1:6000");
+  EXPECT_EQ(c.tried[0].at("source"), "api");
+  EXPECT_EQ(logs.count("ConnectToDB: HTTP 500 can't get credentials"), 1u) << logs.s->all;
+
+  // 404: no credentials stored; the defaults at once.
+  answerCredentials(R"({"error":"not found"})", "", 404);
+  fakeConnector d;
+  d.good_url = "http://127.0.0.1:8778";
+  auto conn = ConnectToDB(d, {{"jolokia", "http://127.0.0.1:8778"}}, cancel_, clock_);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(d.tries(), 1u);
+  EXPECT_EQ(d.tried[0], (Credentials{{"jolokia", "http://127.0.0.1:8778"}}));
+}
+
+// Root credentials set up a monitoring user; when the API refuses to store it the pass is
+// given up (with a warning) and tried again, and the node is reached only with stored ones.
+TEST_F(ConnectToDBTest, FailingSetCredentialsIsRetried) {
+  CapturedLog logs;
+  std::atomic<int> puts{0};
+  api_->SetHandler([&](const Request& r) {
+    if (r.path == "/v2/hosts/42/credentials" && r.method == "GET") {
+      Response resp = JsonReply(200, R"({"jolokia":"http://127.0.0.1:1","root":"true"})");
+      resp.headers.push_back({"X-Qn-Meta-Credential-Type", "api"});
+      return resp;
+    }
+    if (r.path == "/v2/hosts/42/credentials" && r.method == "PUT")
+      return JsonReply(++puts == 1 ? 500 : 200, "{}");
+    return JsonReply(200, "{}");
+  });
+  fakeConnector c;
+  c.good_url = "http://127.0.0.1:9999";
+  std::optional<std::optional<Connection>> result;
+  std::thread loop([&] {
+    result = ConnectToDB(c, {{"jolokia", "http://127.0.0.1:8778"}}, cancel_, clock_);
+  });
+  for (int spin = 0; spin < 5000 && puts.load() < 1; ++spin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(c.tries(), 0u) << "the made user is not used before the API stored it";
+  clock_.AdvanceToNextTimer();
+  loop.join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(puts.load(), 2);
+  EXPECT_EQ(c.setup.size(), 2u);
+  ASSERT_EQ(c.tries(), 1u);
+  EXPECT_EQ(c.tried[0].at("jolokia"), "http://127.0.0.1:9999");
+  EXPECT_EQ(logs.count("error setting monitoring user credentials in the API (http status 500)"),
+            1u)
+      << logs.s->all;
 }
 
 TEST_F(ConnectToDBTest, CredentialsFileIsUsedInsteadOfTheAPI) {
