@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -366,7 +367,8 @@ class CtsCloser {
   void Close();
 
  private:
-  std::atomic<std::shared_ptr<ctsChannels>> p_;
+  std::mutex mu_;  // guards p_ only; never held while waiting
+  std::shared_ptr<ctsChannels> p_;
 };
 std::shared_ptr<CtsCloser> NewCtsCloser();
 

@@ -25,12 +25,18 @@ uint64_t detail::samplesRead() { return g_samples_read.load(); }
 
 void CtsCloser::Store(std::shared_ptr<Signal> exit_request,
                       std::shared_ptr<Signal> exit_completed) {
-  p_.store(std::make_shared<ctsChannels>(
-      ctsChannels{std::move(exit_request), std::move(exit_completed)}));
+  auto c = std::make_shared<ctsChannels>(
+      ctsChannels{std::move(exit_request), std::move(exit_completed)});
+  std::lock_guard<std::mutex> l(mu_);
+  p_ = std::move(c);
 }
 
 void CtsCloser::Close() {
-  std::shared_ptr<ctsChannels> c = p_.load();
+  std::shared_ptr<ctsChannels> c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = p_;
+  }
   if (!c) return;
   if (c->exitRequest) c->exitRequest->Close();
   if (c->exitCompleted) WaitAny({c->exitCompleted.get()});

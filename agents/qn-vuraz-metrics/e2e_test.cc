@@ -13,6 +13,7 @@
 #include "core/aggregator/testpeer.h"
 #include "sandbox/testnode/testnode.h"
 #include "tests/fakeapi/fakeapi.h"
+#include "tests/sniffer/sniffer.h"
 
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
@@ -48,9 +49,10 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
 
   AgentProcess agent(
       AgentBinary(),
-      {"-host-id", "42", "-api-token", "tok-e2e-123", "-api-uri", (*api)->BaseURL(), "-skip-certs",
-       "-log-type", "stderr", "-lock-dir", dir.File("lock"), "-log-dir", dir.File("log"),
-       "-aggr-uri", aggr.Address(), "-enable-cluster", "true", "-dyn-sample-text"},
+      {"-host-id",        "42",          "-api-token",       "tok-e2e-123", "-api-uri",
+       (*api)->BaseURL(), "-skip-certs", "-log-type",        "stderr",      "-lock-dir",
+       dir.File("lock"),  "-log-dir",    dir.File("log"),    "-aggr-uri",   aggr.Address(),
+       "-enable-cluster", "true",        "-dyn-sample-text", "-run-dir",    dir.File("run")},
       dir.path());
 
   // Samples with the tables' names, one per second (a sample may travel in several messages).
@@ -145,6 +147,23 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   const auto gone_after = std::chrono::steady_clock::now() - acknowledged;
   EXPECT_GT(gone_after, 4500ms);
   EXPECT_LT(gone_after, 8s);
+
+  // The sniffer's samples reach the API; the sniffer stays connected through the SIGTERM.
+  auto argv =
+      tests::sniffer::SendArgv(dir.File("run/qn-vuraz-metrics_42/ipc"), "realistic", 20, 60);
+  ASSERT_TRUE(argv) << argv.error().message();
+  auto sniffer = base::testing::Process::Start(*argv);
+  ASSERT_TRUE(sniffer) << sniffer.error().message();
+  auto samples_posted = [&] {
+    size_t n = 0;
+    for (const auto& r : (*api)->Requests())
+      if (r.path == "/v2/queries/samples" && r.json && r.json->is_array()) n += r.json->size();
+    return n;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       samples_posted() < 20 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(samples_posted(), 20u) << agent.Stderr();
 
   auto sent = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);

@@ -58,9 +58,12 @@ void configInit() {
 }
 
 bool shutdown(queues& q, core::polytick::Ticker* ticker, signals::Stage& stage) {
-  // The sniffer link does not exist in this program yet: its severed signal is closed at once.
+  // The sniffer link is ended on a task of its own, so that the steps below go on meanwhile.
   auto severed = std::make_shared<Signal>();
-  severed->Close();
+  Go("closeSnifferLink", [closer = q.connectToSnifferCloser, severed] {
+    closer->Close();
+    severed->Close();
+  });
 
   if (ticker) {
     stage.Set("ticker");
@@ -160,6 +163,25 @@ void run(int argc, char** argv) {
       eventreporter::AddCommonType("Database Connection Error");
       eventreporter::EventsClient client(metricagent::ApiClient().Events);
       eventreporter::ReportEvents(client, q.events, sub->C(), resend, nullptr, RealClock());
+      sub->Unsubscribe();
+    });
+  }
+
+  {
+    common::AgentLink link = metricagent::ConnectToSniffer(
+        {[&q](const std::shared_ptr<common::UnixConn>& conn, const Signal&) {
+          metricagent::CollectQuerySamples(conn, q.querySamples, false);
+          return common::CommFuncExitcode{0};
+        }});
+    q.connectToSnifferCloser->Store(link.exit_request, link.exit_confirm);
+  }
+  {
+    auto sub = ticker.Subscribe("sendQuerySamplesToAPI");
+    metricagent::GoRobust([sub, &q] {
+      checkin::StatePtr state = checkin::Start("sendQuerySamplesToAPI");
+      checkin::ExitGuard guard(state);
+      metricagent::QuerySamplesFeature()->MirrorCheckin(*state);
+      metricagent::SendQuerySamplesToAPI(q.querySamples, sub->C(), *state);
       sub->Unsubscribe();
     });
   }

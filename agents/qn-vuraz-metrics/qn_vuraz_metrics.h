@@ -72,6 +72,8 @@ struct queues {
   Chan<int> sendToAggrExited{1};  // made holding one token
   Chan<int> cancelConnectToDB{0};
   Chan<int> exitedConnectToDB{0};
+  // Empty until the sniffer link stands; the shutdown hook ends the link through it.
+  std::shared_ptr<metricagent::CtsCloser> connectToSnifferCloser = metricagent::NewCtsCloser();
   Chan<int> detectFaultsExited{1};  // made holding one token
 };
 
