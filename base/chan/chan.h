@@ -109,6 +109,11 @@ class Signal final : public Waitable {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return closed_; });
   }
+  // Waits until closed or until the deadline (monotonic clock) passes; true when closed.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_until(l, deadline, [&] { return closed_; });
+  }
 
   bool Ready() const override { return Closed(); }
   void AddWaiter(Waiter* w) const override {

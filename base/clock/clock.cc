@@ -13,6 +13,17 @@ class RealClockImpl final : public Clock {
   Time Now() override { return std::chrono::system_clock::now(); }
   MonoTime Mono() override { return std::chrono::steady_clock::now(); }
 
+  // One timed wait of the sleeping thread: no hop through the timer thread, whose wake-up
+  // would cost a second thread switch for every sleep.
+  bool Sleep(Duration d, const Signal* stop) override {
+    if (d <= Duration::zero()) return true;
+    if (stop == nullptr) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    return !stop->WaitUntil(std::chrono::steady_clock::now() + d);
+  }
+
   std::shared_ptr<Signal> After(Duration d) override {
     auto sig = std::make_shared<Signal>();
     if (d <= Duration::zero()) {

@@ -39,7 +39,7 @@ class Clock {
   virtual std::shared_ptr<Signal> After(Duration d) = 0;
 
   // Sleeps for d; false when stop fired first.
-  bool Sleep(Duration d, const Signal* stop = nullptr) {
+  virtual bool Sleep(Duration d, const Signal* stop = nullptr) {
     auto t = After(d);
     return WaitAny({t.get(), stop}) == 0;
   }
@@ -68,7 +68,7 @@ class Clock {
 };
 
 // The process's real clock (system and steady clocks; timers run on one lazily started
-// thread).
+// thread, while Sleep waits on the calling thread itself, on the monotonic clock).
 Clock& RealClock();
 
 // A clock that moves only when told to.

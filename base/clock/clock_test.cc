@@ -61,6 +61,23 @@ TEST(FakeClock, WallStepsLeaveTimersAndMonotonicTimeAlone) {
   EXPECT_EQ(c.Now() - w0, 1h + 55min + 2s);
 }
 
+// Sleep waits on the calling thread: the full time without a stop signal, and until the stop
+// signal when it comes first.
+TEST(RealClock, SleepsAndStops) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RealClock().Sleep(5ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5ms);
+  Signal stop;
+  EXPECT_TRUE(RealClock().Sleep(5ms, &stop));
+  EXPECT_TRUE(RealClock().Sleep(-1s, &stop));
+  std::thread t([&] { stop.Close(); });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RealClock().Sleep(1h, &stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1min);
+  t.join();
+  EXPECT_FALSE(RealClock().Sleep(1h, &stop));  // already stopped
+}
+
 TEST(RealClock, AfterFires) {
   auto s = RealClock().After(5ms);
   s->Wait();
