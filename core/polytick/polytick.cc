@@ -222,8 +222,9 @@ class tickerImpl final : public Ticker {
     MonoTime next = clock_.Mono() + period_;  // the unaligned schedule
     Duration wait = period_;                  // the first tick comes one period later
     for (;;) {
-      auto timer = clock_.After(wait);
-      if (WaitAny({timer.get(), &stopCh_}) != 0) break;
+      // The ticker's own timed wait (the real clock sleeps on this thread; no timer thread
+      // in between).
+      if (!clock_.Sleep(wait, &stopCh_)) break;
       if (aligned) {
         Duration left = untilBoundary(clock_.Now());
         if (left > Duration::zero() && left <= early) {
