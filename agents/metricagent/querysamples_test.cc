@@ -222,8 +222,15 @@ class SenderTest : public QuerySamplesTest {
     checkin::SetClock(new FakeClock());
     checkin::Setup("qn-vuraz-metrics", "1.7.921", "# Built test " + std::string(40, '0'), client_);
   }
+  // The fakes' server threads are joined before the process ends.
+  static void TearDownTestSuite() {
+    delete api_;
+    delete gw_;
+    api_ = gw_ = nullptr;
+  }
   void SetUp() override {
     QuerySamplesTest::SetUp();
+    ASSERT_NE(api_, nullptr);
     api_->Clear();
     gw_->Clear();
     api_->SetHandler(nullptr);
@@ -280,11 +287,13 @@ TEST_F(SenderTest, PostsEachTicksBatchWithTheApisKeys) {
   s.FailedRules = std::vector<api_client::RuleResult>{{"r1", "scan"}};
   s.ExplainError = api_client::ExplainError{-3, "E3", "no plan"};
   s.Plan = text::Json("{\"op\":1}");
-  Queue(s);
+  // Queued first, so that its warning comes before the post of the other, whichever pass
+  // takes them.
   QuerySample bad;
   bad.Query = 99;
   bad.Latency = std::nan("");
   Queue(bad);
+  Queue(s);
   Tick();
   ASSERT_TRUE(api_->WaitForRequests(1));
   auto posted = Posted();
@@ -334,7 +343,8 @@ TEST_F(SenderTest, SummaryEverySixtyTicksAndOnAClosedQueue) {
   q_.Close();
   Stop();
   EXPECT_TRUE(hasLine(*sink_, "[INFO] Samples channel closed, exiting SendQuerySamplesToAPI"));
-  EXPECT_TRUE(hasLine(*sink_, "[INFO] sent 2 query samples (1 bundles) to API"));
+  // The pass in flight when they were queued may have taken one of them.
+  EXPECT_EQ(countLines(*sink_, "[INFO] sent 2 query samples ("), 1u);
 }
 
 TEST_F(SenderTest, GatewayTakesTextsAndPlans) {
@@ -478,9 +488,12 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   while (q.TryRecv()) {
   }
   writeAll(a, msgs[defs + 300]);
-  ASSERT_TRUE(waitFor([&] { return q.Size() == 1; }));
-  EXPECT_TRUE(hasLine(
-      *sink_, "[INFO] collectQuerySamples: queued sample successfully after discarding 44"));
+  // The line follows the queueing and the check-in.
+  EXPECT_TRUE(waitFor([&] {
+    return hasLine(*sink_,
+                   "[INFO] collectQuerySamples: queued sample successfully after discarding 44");
+  }));
+  EXPECT_EQ(q.Size(), 1u);
   EXPECT_EQ(checkin::GetStatus("collectQuerySamples"), "OK");
   EXPECT_EQ(q.TryRecv().value()->Query, 0x9e3779b97f4a7c15u ^ (300u * 0x100000001b3u));
 
