@@ -21,8 +21,9 @@ namespace cf = qn::config;
 
 namespace {
 
-// A value no input can contain (it holds a NUL), planted in the sensitive option.
+// The value planted in the sensitive option.
 const std::string kSecret = std::string("s3cr\0t-", 7) + "value";
+std::string_view g_input;
 
 struct AllKinds {
   AllKinds() {
@@ -64,6 +65,9 @@ struct AllKinds {
 // CurrentConfig carries sensitive values (flagged) for the masked configuration report; the
 // usage text and error texts never show them.
 [[maybe_unused]] void noSecretShown(AllKinds& k, const std::string& err) {
+  // The engine learns the planted value from the comparisons below and may put it in an
+  // argument or a name of its own; only a value the input did not bring counts as shown.
+  if (g_input.find(kSecret) != std::string_view::npos) return;
   QN_FUZZ_CHECK(err.find(kSecret) == std::string::npos);
   QN_FUZZ_CHECK(k.cfg.UsageText(true).find(kSecret) == std::string::npos);
   QN_FUZZ_CHECK(k.cfg.CurrentConfig()["secret-key"].Sensitive);
@@ -82,6 +86,7 @@ void quiet() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quiet();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  g_input = text;
 #if defined(QN_CONFIG_FUZZ_CONFIGFILE)
   AllKinds k;
   auto members = cf::DecodeConfigObject(text);
@@ -95,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto st = k.cfg.Options().Set(m.name, *m.value);
     // A list keeps what it had when refused; the others keep their text.
     if (!st && m.name != "list") QN_FUZZ_CHECK(k.cfg.CurrentConfig()[m.name].Value == before);
-    if (!st) QN_FUZZ_CHECK(st.error().message().find(kSecret) == std::string::npos);
+    if (!st) noSecretShown(k, st.error().message());
   }
   noSecretShown(k, "");
 #elif defined(QN_CONFIG_FUZZ_CMDLINE)
@@ -114,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : e) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper.find("CONFIG") != std::string::npos || upper.find("PARAMETER") != std::string::npos ||
         upper.find("HELP") != std::string::npos || upper.find("VERSION") != std::string::npos ||
-        upper.find("AWS") != std::string::npos || upper.find("BUNDLE") != std::string::npos)
+        upper.find("AWS") != std::string::npos || upper.find("BUNDLE") != std::string::npos ||
+        upper.substr(0, upper.find('=')).ends_with("_H"))
       continue;
     env.push_back(std::move(e));
   }

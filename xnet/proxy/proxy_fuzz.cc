@@ -1,7 +1,7 @@
 // Fuzz harnesses of the proxy settings and the SOCKS5 exchange (QN_PROXY_FUZZ_* selects).
 //   proxy_text  a proxy URI / NO_PROXY text: ParseURL, FromURL, SplitHostPort, ParseIP,
-//               ParseCIDR and the bypass rules. What must hold: Redacted never shows the
-//               password, an address prints as text that parses back to the same address, a
+//               ParseCIDR and the bypass rules. What must hold: Redacted never gives the
+//               password back, an address prints as text that parses back to the same address, a
 //               network contains its own address.
 //   socks5      the whole byte stream a SOCKS server sends, read by the client dialer from
 //               an in-memory connection. Input: a flags byte (credentials, destination
@@ -64,8 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u->Hostname();
     (void)u->Port();
     const std::string red = u->Redacted();
-    if (u->has_password && !u->password.empty())
-      QN_FUZZ_CHECK(red.find(u->user + ":" + u->password + "@") == std::string::npos);
+    // The printable form never gives the password back: read again, it has another one or
+    // none (a path may still read as user information, "////u@h" -> "//u@h").
+    if (auto again = px::ParseURL(red); again && u->has_password && !u->password.empty())
+      QN_FUZZ_CHECK(!again->has_password || again->password != u->password ||
+                    u->path.find(u->password) != std::string::npos);
     (void)px::FromURL(&*u, px::Direct());
   }
   (void)px::SplitHostPort(text);

@@ -151,6 +151,8 @@ Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows, size
     }
   }
   if (n != rows.size()) return Err("unexpected EOF");
+  // A null reply leaves `list` without a document: it must not be walked.
+  if (n == 0) return Err(std::string(kAllRequestsFailed));
   size_t i = 0;
   size_t read = 0;
   for (simdjson::dom::element el : list) {
