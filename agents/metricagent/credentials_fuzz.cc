@@ -4,6 +4,7 @@
 // it never quotes the file, which holds passwords.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -16,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::string(dir && *dir ? dir : "/tmp") + "/qn-fuzz-credentials-" +
            std::to_string(getpid()) + ".json";
   }();
+  static const bool cleanup = [] {
+    std::atexit([] { ::unlink(path.c_str()); });
+    return true;
+  }();
+  (void)cleanup;
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -6,6 +6,7 @@
 // text that parses to the same bindings.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +52,15 @@ void put(const std::string& rel, std::string_view content) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)root();
+  // Registered once the folder's name exists, so it runs before that name is destroyed.
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root(), ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
   qn::fuzz::Input in(data, size);
   const uint8_t kind = in.Byte() % 6;
   const std::string_view text = in.RestText();
