@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
+#include "agents/qn-vuraz-metrics/jolokia/orderedjson.h"
 #include "base/text/text.h"
 
 namespace qn::agents::qn_vuraz_metrics::jolokia {
@@ -178,7 +179,7 @@ Result<requestReply> ParseRequestReply(std::string_view body) {
   if (body.empty()) return Err("empty body");
   text::Json j;
   try {
-    j = text::Json::parse(body);
+    j = parseOrderedJson(body);
   } catch (const text::Json::exception& e) {
     // The library's text after its "[json.exception...] " tag.
     std::string_view m = e.what();

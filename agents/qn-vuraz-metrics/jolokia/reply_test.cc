@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
+#include "agents/qn-vuraz-metrics/jolokia/orderedjson.h"
 
 namespace qn::agents::qn_vuraz_metrics::jolokia {
 namespace {
@@ -183,6 +185,86 @@ TEST(ParseRequestReply, Checks) {
       R"({"request":{"mbean":"org.apache.cassandra.db:type=StorageService","attribute":"ClusterName","type":"read"},"value":"Test Cluster","status":200})");
   ASSERT_TRUE(txt) << txt.error().message();
   EXPECT_EQ(txt->value, text::Json({{"value", "Test Cluster"}}));
+}
+
+// The indexed parse gives the library's own value and errors, for small objects and for
+// objects past the size at which members are found through an index.
+TEST(ParseOrderedJson, SameAsTheLibraryParse) {
+  std::string many = "{";
+  for (int i = 0; i < 60; ++i) {
+    // Every seventh name comes again later, with another value.
+    many += fmt::format("{}\"k{}\":{{\"v\":{}}}", i ? "," : "", i % 7 == 6 ? i - 6 : i, i);
+  }
+  many += R"(,"k0":null,"nested":{"a":[1,{"b":2,"b":3}],"a":"x"}})";
+  const std::string same[] = {
+      "null",
+      "12",
+      "-1.5e3",
+      "18446744073709551615",
+      R"("t\u00e9xt")",
+      "[]",
+      "{}",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"a":{"x":[{"y":{}},[],null,true]},"c":[[1],[2,[3]]]})",
+      R"([{"a":1,"a":{"z":1}},{"a":2}])",
+      many,
+      "[" + many + "," + many + "]",
+      " \r\n{\"a\" : 1 }\t",
+  };
+  for (const auto& body : same) {
+    SCOPED_TRACE(body.substr(0, 80));
+    text::Json want = text::Json::parse(body);
+    text::Json got = parseOrderedJson(body);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.dump(), want.dump());
+  }
+  const std::string bad[] = {
+      "",    "{",       R"({"a":1,})", R"({"a" 1})", "[1,2",     "{}{}", "1e999",
+      "nul", "\"\\x\"", "[1]x",        R"({"a":1)",  many + ",", "\xff", "{\"a\":\"\x01\"}",
+  };
+  for (const auto& body : bad) {
+    SCOPED_TRACE(body.substr(0, 80));
+    std::string want;
+    try {
+      text::Json j = text::Json::parse(body);
+      ADD_FAILURE() << "the library parsed " << j.dump();
+    } catch (const text::Json::exception& e) {
+      want = e.what();
+    }
+    ASSERT_FALSE(want.empty());
+    try {
+      (void)parseOrderedJson(body);
+      ADD_FAILURE() << "parsed";
+    } catch (const text::Json::exception& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+}
+
+// The work on member names stays proportional to the members: a reply of 100000 objects (ten
+// times what the size poller takes) is read with a few name probes per member, where a search
+// of the members so far would make billions.
+TEST(ParseOrderedJson, NameWorkIsLinear) {
+  constexpr size_t kObjects = 100000;
+  std::string body = R"({"request":{"type":"read"},"value":{)";
+  for (size_t i = 0; i < kObjects; ++i) {
+    body += fmt::format(
+        R"({}"org.apache.cassandra.metrics:keyspace=k,name=TotalDiskSpaceUsed,scope=t{},)"
+        R"(type=ColumnFamily":{{"Count":{}}})",
+        i ? "," : "", i, i);
+  }
+  body += R"(},"status":200})";
+  size_t probes = 0;
+  text::Json j = parseOrderedJson(body, &probes);
+  ASSERT_EQ(j["value"].size(), kObjects);
+  // One probe per member of the large object once it is indexed; the small objects and the
+  // members before the index add a bounded number each.
+  EXPECT_LT(probes, 3 * kObjects);
+  EXPECT_GE(probes, kObjects);
+  auto r = ParseRequestReply(body);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->value.size(), kObjects);
+  EXPECT_EQ(r->value.back(), text::Json({{"Count", kObjects - 1}}));
 }
 
 // Replays the reply corpus through both readers: any bytes give a value or an error.

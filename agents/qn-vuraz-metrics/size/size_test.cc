@@ -43,7 +43,7 @@ text::Json keyspaceReply() {
 }
 
 // A reply of n objects, made directly: the JSON library's ordered objects find members
-// by a linear search, which makes parsing or filling one of this size slow.
+// by a linear search, which makes filling one of this size by name slow.
 Result<jolokia::requestReply> manyObjects(size_t n, bool tables) {
   jolokia::requestReply r;
   r.request = {{"type", "read"}};
@@ -371,6 +371,39 @@ TEST_F(SizeTest, OverTheLimitDowngradesAtColumnLevelAndEndsAtKeyspaceLevel) {
       "[INFO] getSizeMetrics got 10001 columns, and the max is 10000; downgrading to keyspaces"))
       << ::testing::PrintToString(Lines());
   EXPECT_TRUE(Logged("[WARN] getSizeMetrics got 10001 keyspaces, and the max is 10000; exiting"));
+}
+
+// The reply's text of n objects, as the bridge sends it.
+std::string manyObjectsText(size_t n, bool tables) {
+  std::string body = R"({"request":{"type":"read","mbean":"pattern"},"value":{)";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) body += ',';
+    body += '"';
+    body += tables ? table("bulk", "t" + std::to_string(i)) : keyspace("k" + std::to_string(i));
+    body += tables ? R"(":{"Count":10})" : R"(":{"Value":10})";
+  }
+  body += R"(},"status":200})";
+  return body;
+}
+
+// A reply ten times over the limit is read as the handle reads it (its text checked and
+// parsed) and refused. The parse's work is linear in the reply (bounded in the handle's own
+// tests); with a member search per insertion this alone took minutes under the sanitizers.
+TEST_F(SizeTest, AHugeReplyIsParsedAndRefused) {
+  auto columns = jolokia::ParseRequestReply(manyObjectsText(100000, true));
+  ASSERT_TRUE(columns) << columns.error().message();
+  ASSERT_EQ(columns->value.size(), 100000u);
+  EXPECT_EQ(columns->value.begin().key(), table("bulk", "t0"));
+  EXPECT_EQ(columns->value.back(), text::Json({{"Count", 10}}));
+  db_.Push(std::move(columns));
+  db_.Push(jolokia::ParseRequestReply(manyObjectsText(100000, false)));
+  Run(3);
+  EXPECT_EQ(db_.Args().size(), 2u);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(Logged(
+      "[INFO] getSizeMetrics got 100000 columns, and the max is 10000; downgrading to keyspaces"))
+      << ::testing::PrintToString(Lines());
+  EXPECT_TRUE(Logged("[WARN] getSizeMetrics got 100000 keyspaces, and the max is 10000; exiting"));
 }
 
 // One slow read does not give up a level, the first one included; a second one does.
