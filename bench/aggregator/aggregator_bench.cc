@@ -1,32 +1,13 @@
 // BINARY encoding of a 200-point sample as the send loops do it: flatten with the self-metric,
 // leave out unframeable names, fill messages up to the limit. Target: under 5 us a sample and
-// no allocation once the loop's buffers are warm (counted by the operator new below; a
+// no allocation once the loop's buffers are warm (counted through bench/allocs; a
 // benchmark that allocates reports an error).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 
+#include "bench/allocs/allocs.h"
 #include "core/aggregator/aggregator.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that through the inlined operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qn::core::aggregator {
 namespace {
@@ -59,9 +40,9 @@ void encodeBinary(benchmark::State& state, std::size_t limit) {
     }
   };
   once();  // warm-up: the loop's view list reaches its size
-  uint64_t before = g_allocs.load();
+  uint64_t before = qn::bench::Allocs();
   for (auto _ : state) once();
-  uint64_t allocs = g_allocs.load() - before;
+  uint64_t allocs = qn::bench::Allocs() - before;
   state.counters["allocs_per_sample"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
   state.counters["messages_per_sample"] = benchmark::Counter(

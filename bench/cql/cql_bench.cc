@@ -2,40 +2,20 @@
 // frames are split and their bodies copied before timing; each pass hands every frame to the
 // test dispatcher (handlers, pending records, prepared cache, events drained), one thread,
 // sampling off. Bodies are restored between passes, untimed, since the digester rewrites
-// them. Heap allocations in the timed part are counted by the replaced operator new below.
+// them. Heap allocations in the timed part are counted through bench/allocs.
 //
 //   QN_CQL_READ=read.jsonl QN_CQL_WRITE=write.jsonl bench_cql [benchmark options]
 //   bench_cql --pcap capture.jsonl out.pcap     (the same frames as a pcap, for tshark)
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <new>
 #include <nlohmann/json.hpp>
 
 #include "agents/proto/vuraz/cql.h"
 #include "agents/proto/vuraz/cqltest/cqltest.h"
-
-// The replaced new and delete below are a matched malloc/free pair; GCC cannot see that once
-// they are inlined into standard-library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/allocs/allocs.h"
 
 namespace {
 
@@ -113,7 +93,7 @@ void run(benchmark::State& state, const char* env) {
   for (auto _ : state) {
     state.PauseTiming();
     frames = s.frames;  // restore the bodies
-    const std::uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    const std::uint64_t before = qn::bench::Allocs();
     state.ResumeTiming();
     for (std::size_t i = 0; i < frames.size(); ++i) {
       auto& conn = *conns[s.conn[i]];
@@ -125,7 +105,7 @@ void run(benchmark::State& state, const char* env) {
       }
     }
     state.PauseTiming();
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += qn::bench::Allocs() - before;
     nframes += frames.size();
     frames.clear();  // freed untimed
     state.ResumeTiming();
@@ -158,9 +138,9 @@ void BM_ResultReaders(benchmark::State& state) {
   }
   std::uint64_t allocs = 0;
   for (auto _ : state) {
-    const std::uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    const std::uint64_t before = qn::bench::Allocs();
     for (auto& f : rows) benchmark::DoNotOptimize(vz::procResult(f));
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += qn::bench::Allocs() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
   state.counters["allocs_per_frame"] =

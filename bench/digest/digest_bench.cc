@@ -1,5 +1,5 @@
 // Digest throughput on realistic 100-300 byte CQL and SQL texts, and heap allocations per call
-// (counted by the replaced global operator new below).
+// (counted through bench/allocs).
 //
 //   build-rel/bench/digest/bench_digest   (items_per_second = digests per second)
 //
@@ -10,38 +10,18 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/allocs/allocs.h"
 #include "core/digest/digest.h"
 #include "core/digest/vuraz/vuraz.h"
-
-// The replaced new and delete below are a matched malloc/free pair; GCC cannot see that once
-// they are inlined into standard-library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -147,7 +127,7 @@ template <typename F>
 void Run(benchmark::State& state, const std::vector<std::string>& corpus, F digest) {
   std::vector<char> buf(4096);
   std::uint64_t calls = 0;
-  const std::uint64_t allocs_before = g_allocs.load();
+  const std::uint64_t allocs_before = qn::bench::Allocs();
   for (auto _ : state) {
     for (const std::string& q : corpus) {
       std::memcpy(buf.data(), q.data(), q.size());
@@ -157,7 +137,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& corpus, F dige
       ++calls;
     }
   }
-  const std::uint64_t allocs = g_allocs.load() - allocs_before;
+  const std::uint64_t allocs = qn::bench::Allocs() - allocs_before;
   state.SetItemsProcessed(static_cast<std::int64_t>(calls));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Bytes(corpus)));
   state.counters["allocs_per_call"] =
@@ -203,7 +183,7 @@ void RunCorpus(benchmark::State& state, const std::vector<Line>& corpus, std::ui
   std::uint64_t calls = 0;
   std::size_t bytes = 0;
   for (const Line& l : corpus) bytes += l.text.size();
-  const std::uint64_t allocs_before = g_allocs.load();
+  const std::uint64_t allocs_before = qn::bench::Allocs();
   for (auto _ : state) {
     for (const Line& l : corpus) {
       std::memcpy(buf.data(), l.text.data(), l.text.size());
@@ -213,7 +193,7 @@ void RunCorpus(benchmark::State& state, const std::vector<Line>& corpus, std::ui
       ++calls;
     }
   }
-  const std::uint64_t allocs = g_allocs.load() - allocs_before;
+  const std::uint64_t allocs = qn::bench::Allocs() - allocs_before;
   state.SetItemsProcessed(static_cast<std::int64_t>(calls));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["allocs_per_call"] =

@@ -5,29 +5,13 @@
 // allocation ("allocs" per observation; "faults" counts observations that were faults).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "agents/faultwatch/faultwatch.h"
 #include "agents/qn-vuraz-metrics/faults.h"
+#include "bench/allocs/allocs.h"
 #include "faultwatch/detector/stall/stall.h"
-
-// Counting replacements of the global allocation functions (malloc-backed on both sides).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
@@ -84,9 +68,9 @@ void observe(benchmark::State& st, const char* stall, size_t warm) {
       i = kWarm;
     }
     const Obs& o = series[i++];
-    const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t before = qn::bench::Allocs();
     const bool fault = fd.AddObservation(tput.Next(o.t, o.total), o.conc, o.t);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += qn::bench::Allocs() - before;
     faults += fault;
     benchmark::DoNotOptimize(fault);
   }

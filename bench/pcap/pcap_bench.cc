@@ -1,38 +1,17 @@
 // Packet decoding throughput over an in-memory capture of mixed sizes and link layers
 // (Ethernet with and without tags, Linux cooked, loopback; IPv4 and IPv6; payloads of 0 to
-// 1400 bytes), and heap allocations per packet (counted by the replaced operator new below).
+// 1400 bytes), and heap allocations per packet (counted through bench/allocs).
 // The allocation-free path must reach 20 million packets/s on one core with 0 allocations.
 //
 //   build-rel/bench/pcap/bench_pcap   (items_per_second = packets per second)
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "agents/proto/pcap/pcap.h"
 #include "agents/proto/pcap/pkt/pkt.h"
 #include "agents/proto/pcap/pkt/testframes.h"
-
-// The replaced new and delete below are a matched malloc/free pair; GCC cannot see that once
-// they are inlined into standard-library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/allocs/allocs.h"
 
 namespace {
 
@@ -87,12 +66,12 @@ template <typename F>
 void Run(benchmark::State& state, F decodeOne) {
   const Capture& c = MixedCapture();
   std::uint64_t packets = 0;
-  const std::uint64_t allocs_before = g_allocs.load();
+  const std::uint64_t allocs_before = qn::bench::Allocs();
   for (auto _ : state) {
     for (size_t i = 0; i < c.hdr.size(); ++i) decodeOne(c.hdr[i], c.bytes[i].data(), c.dlt[i]);
     packets += c.hdr.size();
   }
-  const std::uint64_t allocs = g_allocs.load() - allocs_before;
+  const std::uint64_t allocs = qn::bench::Allocs() - allocs_before;
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
   state.counters["allocs_per_packet"] =
       packets ? static_cast<double>(allocs) / static_cast<double>(packets) : 0.0;

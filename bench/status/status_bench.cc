@@ -4,32 +4,14 @@
 // The "allocs" counter gives heap allocations per tick.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 
 #include "agents/checkin/checkin.h"
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
 #include "agents/qn-vuraz-metrics/status/status.h"
+#include "bench/allocs/allocs.h"
 #include "log/log.h"
-
-// Counting replacements of the global allocation functions (malloc-backed on both sides).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
@@ -83,11 +65,11 @@ void BM_StatusTick(benchmark::State& st) {
   size_t points = 0;
   uint64_t allocs = 0;
   for (auto _ : st) {
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = qn::bench::Allocs();
     p.tick(t++, samples, &faults, *state);
     auto s = samples.TryRecv();
     (void)faults.TryRecv();
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += qn::bench::Allocs() - before;
     points = s ? s->Points.size() : 0;
     benchmark::DoNotOptimize(s);
   }
