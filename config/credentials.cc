@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <random>
 
 #include "config/aws_http.h"
 #include "config/ssm.h"
@@ -36,6 +35,20 @@ std::string formEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+// The form of a role exchange up to its own fields: action, version, role and session name
+// (made from the clock's second when the role names none).
+HeaderList roleForm(const char* action, const std::string& arn, std::string& session_name,
+                    Clock& clock) {
+  if (session_name.empty())
+    session_name = fmt::format(
+        "qn-agent-{}",
+        std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+  return {{"Action", action},
+          {"Version", kStsVersion},
+          {"RoleArn", arn},
+          {"RoleSessionName", session_name}};
 }
 
 std::string formBody(const HeaderList& form) {
@@ -305,26 +318,14 @@ Result<AwsCredentials> SsmClient::webIdentity(const std::string& token_file, Rol
   while (!token.empty() && std::string_view(" \t\r\n").find(token.back()) != std::string::npos)
     token.pop_back();
   if (token.empty()) return Errf("web identity: token file {} is empty", token_file);
-  HeaderList form = {{"Action", "AssumeRoleWithWebIdentity"}, {"Version", kStsVersion}};
-  if (role.session_name.empty())
-    role.session_name = fmt::format(
-        "qn-agent-{}",
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
-  form.push_back({"RoleArn", role.arn});
-  form.push_back({"RoleSessionName", role.session_name});
+  HeaderList form = roleForm("AssumeRoleWithWebIdentity", role.arn, role.session_name, clock_);
   form.push_back({"WebIdentityToken", token});
   if (!role.duration_seconds.empty()) form.push_back({"DurationSeconds", role.duration_seconds});
   return callSts("AssumeRoleWithWebIdentity", role, form, nullptr, {token});
 }
 
 Result<AwsCredentials> SsmClient::assumeRole(const AwsCredentials& source, Role role) {
-  HeaderList form = {{"Action", "AssumeRole"}, {"Version", kStsVersion}};
-  if (role.session_name.empty())
-    role.session_name = fmt::format(
-        "qn-agent-{}",
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
-  form.push_back({"RoleArn", role.arn});
-  form.push_back({"RoleSessionName", role.session_name});
+  HeaderList form = roleForm("AssumeRole", role.arn, role.session_name, clock_);
   if (!role.external_id.empty()) form.push_back({"ExternalId", role.external_id});
   if (!role.duration_seconds.empty()) form.push_back({"DurationSeconds", role.duration_seconds});
   return callSts("AssumeRole", role, form, &source,
@@ -361,15 +362,9 @@ Result<AwsCredentials> SsmClient::callSts(const std::string& action, const Role&
   if (host.empty()) return Errf("{}: invalid STS endpoint {}", what, text::Quote(endpoint));
 
   const std::string body = formBody(form);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   Error last("no attempt made");
   for (int attempt = 1; attempt <= max_attempts_; ++attempt) {
-    if (attempt > 1) {
-      double cap = std::min(20.0, 0.25 * double(1 << std::min(attempt - 1, 10)));
-      std::uniform_real_distribution<double> jitter(0, cap);
-      clock_.Sleep(
-          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(jitter(rng))));
-    }
+    if (attempt > 1) aws::BackoffSleep(clock_, attempt);
     SigV4Request sr{
         "POST",
         "/",

@@ -168,6 +168,13 @@ std::string UrlHost(const std::string& url, bool with_port) {
   return hp.substr(0, hp.find(':'));
 }
 
+void BackoffSleep(Clock& clock, int attempt) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  double cap = std::min(20.0, 0.25 * double(1 << std::min(attempt - 1, 10)));
+  std::uniform_real_distribution<double> jitter(0, cap);
+  clock.Sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(jitter(rng))));
+}
+
 }  // namespace aws
 
 Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<std::string>& env,
@@ -243,16 +250,9 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
   const std::string body = req.dump(-1, ' ', false, text::Json::error_handler_t::replace);
   const std::string what = "GetParametersByPath " + path;
 
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   Error last("no attempt made");
   for (int attempt = 1; attempt <= max_attempts_; ++attempt) {
-    if (attempt > 1) {
-      // Jittered exponential back-off: up to 0.5 s, 1 s, 2 s, ... at most 20 s.
-      double cap = std::min(20.0, 0.25 * double(1 << std::min(attempt - 1, 10)));
-      std::uniform_real_distribution<double> jitter(0, cap);
-      clock_.Sleep(
-          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(jitter(rng))));
-    }
+    if (attempt > 1) aws::BackoffSleep(clock_, attempt);
     QN_TRY_CTX(credentials(), what);
     SigV4Request sr{"POST",
                     "/",
