@@ -21,6 +21,7 @@
 #include "agents/sys/locking/locking.h"
 #include "agents/sys/ps/ps.h"
 #include "base/task/task.h"
+#include "base/text/uri.h"
 #include "core/signals/signals.h"
 #include "log/log.h"
 #include "security-gateway/client/client.h"
@@ -279,9 +280,11 @@ void ConfigInit(const std::string& build) {
 
   if (auto st = checkTagsSyncMode(o.tags_sync_mode); !st) log::Fatal(st.error().message());
 
-  // A fixed line that tools read: "(binding )" stays as it is when no binding is set.
+  // A fixed line that tools read: "(binding )" stays as it is when no binding is set. The API
+  // URI's password is masked as in request errors.
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", agent,
-              cfg.Version, host, o.binding, listText(o.aggr_uri.entries), o.api_uri);
+              cfg.Version, host, o.binding, listText(o.aggr_uri.entries),
+              text::MaskURIPassword(o.api_uri, "xxxxx"));
 
   startRealtimeSignals();
 

@@ -233,5 +233,22 @@ TEST_F(ExitStatus, CrashInTheEntryRoutine) {
   EXPECT_THAT(p.Stderr(), ::testing::HasSubstr("PANIC:"));
 }
 
+// A password in the API URI never reaches the log: the start line shows it masked.
+TEST_F(ExitStatus, ApiURIPasswordIsMaskedInTheLog) {
+  constexpr char kPassword[] = "uri-pw-9f3k";
+  std::string uri = api_->BaseURL();
+  uri.replace(uri.find("://"), 3, std::string("://mon:") + kPassword + "@");
+  AgentProcess p(AgentBinary(), base({"-host-id", "42", "-api-token", "tok", "-api-uri", uri}),
+                 dir_.path());
+  ASSERT_TRUE(p.WaitForStderr("starting (binding", 20s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  auto st = p.Wait(10s);
+  ASSERT_TRUE(st);
+  std::string masked = api_->BaseURL();
+  masked.replace(masked.find("://"), 3, "://mon:xxxxx@");
+  EXPECT_THAT(p.Stderr(), ::testing::HasSubstr("and " + masked + "\n")) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find(kPassword), std::string::npos) << p.Stderr();
+}
+
 }  // namespace
 }  // namespace qn::agents::qn_vuraz_metrics
