@@ -1,14 +1,11 @@
 #include "tests/sniffer/sniffer.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "base/testing/goprogram.h"
 #include "base/testing/testing.h"
 
 namespace qn::tests::sniffer {
@@ -22,36 +19,12 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using base::testing::ShellQuote;
 
 }  // namespace
 
 Result<std::string> Writer() {
-  static std::mutex mu;
-  static std::string built;
-  std::lock_guard<std::mutex> l(mu);
-  if (!built.empty()) return built;
-  QN_ASSIGN_OR_RETURN(std::string go, base::testing::RequireProgram("go", "golang-go"));
-  const char* src = std::getenv("QN_SOURCE_DIR");
-  const char* bin = std::getenv("QN_BINARY_DIR");
-  if (!src || !bin) return Err("QN_SOURCE_DIR and QN_BINARY_DIR must be set");
-  const std::string dir = std::string(bin) + "/tests/sniffer";
-  std::filesystem::create_directories(dir);
-  const std::string out = dir + "/writer";
-  const std::string tmp = fmt::format("{}.{}", out, getpid());
-  // No network: the program needs the standard library only.
-  QN_TRY(base::testing::RunProgram(
-      {"env", "HOME=/tmp", "GOCACHE=/tmp/qn-gocache", "GOFLAGS=-mod=mod", "GOPROXY=off",
-       "GOTOOLCHAIN=local", "sh", "-c",
-       fmt::format("cd {} && exec {} build -o {} .",
-                   quote(std::string(src) + "/tests/sniffer/writer"), quote(go), quote(tmp))}));
-  std::filesystem::rename(tmp, out);
-  built = out;
-  return built;
+  return base::testing::BuildGoProgram("tests/sniffer/writer", "tests/sniffer/writer");
 }
 
 Result<std::string> Stream(const std::string& name) {
@@ -59,7 +32,8 @@ Result<std::string> Stream(const std::string& name) {
   base::testing::TempDir tmp;
   const std::string file = tmp.File("stream");
   QN_TRY(base::testing::RunProgram(
-      {"sh", "-c", fmt::format("exec {} write {} > {}", quote(w), quote(name), quote(file))}));
+      {"sh", "-c",
+       fmt::format("exec {} write {} > {}", ShellQuote(w), ShellQuote(name), ShellQuote(file))}));
   return readAll(file);
 }
 
@@ -72,7 +46,8 @@ Result<std::vector<std::string>> GoDecode(const std::string& stream) {
     f << stream;
   }
   QN_TRY(base::testing::RunProgram(
-      {"sh", "-c", fmt::format("exec {} decode < {} > {}", quote(w), quote(in), quote(out))}));
+      {"sh", "-c",
+       fmt::format("exec {} decode < {} > {}", ShellQuote(w), ShellQuote(in), ShellQuote(out))}));
   std::vector<std::string> lines;
   std::istringstream ss(readAll(out));
   for (std::string line; std::getline(ss, line);) lines.push_back(line);

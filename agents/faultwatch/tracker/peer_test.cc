@@ -4,13 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <sstream>
 
 #include "agents/faultwatch/tracker/tracker.h"
+#include "base/testing/goprogram.h"
 #include "base/testing/testing.h"
 #include "log/log.h"
 
@@ -18,13 +17,8 @@ namespace qn::agents::faultwatch::tracker {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ShellQuote;
 using base::testing::TempDir;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -33,30 +27,10 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-// Builds the Go peer once per build tree.
+// Built once per test process.
 Result<std::string> peer() {
-  static std::mutex mu;
-  static std::string built;
-  std::lock_guard<std::mutex> l(mu);
-  if (!built.empty()) return built;
-  QN_ASSIGN_OR_RETURN(std::string go, base::testing::RequireProgram("go", "golang-go"));
-  const char* src = std::getenv("QN_SOURCE_DIR");
-  const char* bin = std::getenv("QN_BINARY_DIR");
-  if (!src || !bin) return Err("QN_SOURCE_DIR and QN_BINARY_DIR must be set");
-  const std::string dir = std::string(bin) + "/agents/faultwatch/tracker";
-  std::filesystem::create_directories(dir);
-  const std::string out = dir + "/faultpeer";
-  const std::string tmp = fmt::format("{}.{}", out, getpid());
-  // No network: the program needs the standard library only.
-  QN_TRY(base::testing::RunProgram(
-      {"env", "HOME=/tmp", "GOCACHE=/tmp/qn-gocache", "GOFLAGS=-mod=mod", "GOPROXY=off",
-       "GOTOOLCHAIN=local", "sh", "-c",
-       fmt::format("cd {} && exec {} build -o {} .",
-                   quote(std::string(src) + "/agents/faultwatch/tracker/gopeer"), quote(go),
-                   quote(tmp))}));
-  std::filesystem::rename(tmp, out);
-  built = out;
-  return built;
+  return base::testing::BuildGoProgram("agents/faultwatch/tracker/gopeer",
+                                       "agents/faultwatch/tracker/faultpeer");
 }
 
 Event ours() {
@@ -92,8 +66,9 @@ TEST(GoPeer, DecodesOurFileAndEncodesTheSameBytes) {
     const std::string written = readAll(file);
     ASSERT_FALSE(written.empty());
     const std::string out = dir.File("go.out");
-    auto r = base::testing::RunProgram(
-        {"sh", "-c", fmt::format("exec {} reencode {} > {}", quote(*go), quote(file), quote(out))});
+    auto r = base::testing::RunProgram({"sh", "-c",
+                                        fmt::format("exec {} reencode {} > {}", ShellQuote(*go),
+                                                    ShellQuote(file), ShellQuote(out))});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readAll(out), written);
   }
