@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/allocs/allocs.h"
+#include "bench/digest/corpus.h"
 #include "core/digest/digest.h"
 #include "core/digest/vuraz/vuraz.h"
 
@@ -80,19 +81,6 @@ struct Line {
   std::string text;
 };
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char n = s[++i];
-    out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-  }
-  return out;
-}
-
 const std::vector<Line>& GeneratedCorpus() {
   static const std::vector<Line> c = [] {
     std::vector<Line> out;
@@ -101,7 +89,7 @@ const std::vector<Line>& GeneratedCorpus() {
       const std::size_t tab = l.find('\t');
       if (tab == std::string::npos) continue;
       out.push_back({static_cast<std::uint32_t>(std::stoul(l.substr(0, tab), nullptr, 16)),
-                     Unescape(std::string_view(l).substr(tab + 1))});
+                     qn::bench::digest::UnescapeCorpusText(std::string_view(l).substr(tab + 1))});
     }
     if (out.empty()) {
       std::fprintf(stderr, "bench_digest: no statements in %s\n", QN_DIGEST_CORPUS);

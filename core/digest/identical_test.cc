@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/digest/corpus.h"
 #include "core/digest/digest.h"
 #include "core/digest/test_util.h"
 
@@ -54,19 +55,6 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char n = s[++i];
-    out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-  }
-  return out;
-}
-
 // One digest as a line: digest, verb, tags, comments, truncated.
 std::string Line(std::uint32_t flags, std::int64_t limit, const std::string& query) {
   SetMaxDigestLength(limit);
@@ -100,7 +88,7 @@ std::vector<Input> CorpusInputs() {
   for (std::string l; std::getline(s, l);) {
     const std::size_t tab = l.find('\t');
     out.push_back({static_cast<std::uint32_t>(std::stoul(l.substr(0, tab), nullptr, 16)), -1,
-                   Unescape(std::string_view(l).substr(tab + 1))});
+                   qn::bench::digest::UnescapeCorpusText(std::string_view(l).substr(tab + 1))});
   }
   return out;
 }
