@@ -19,6 +19,10 @@ void appendCapped(std::vector<EventRef>& list, EventRef e) {
   list.push_back(std::move(e));
   if (list.size() > kMaxPendingFaults) list.erase(list.begin(), list.end() - kMaxPendingFaults);
 }
+
+// A zero square error makes the severity infinite or NaN (and near-zero ones make it huge);
+// JSON cannot carry the first and the second says no more than "very".
+double clampScore(double s) { return std::isfinite(s) && s <= kMaxScore ? s : kMaxScore; }
 }  // namespace
 
 std::pair<std::string, std::string> splitDetectorAndConfigNames(const std::string& text) {
@@ -58,10 +62,7 @@ Event generateEvent(const qn::faultwatch::Fault& fault, Ts timestamp) {
   e.UUID = core::uuid::Rand();
   e.Start = timestamp;
   e.Duration = static_cast<double>(fault.Duration);
-  // A zero square error makes the severity infinite or NaN (and near-zero ones make it
-  // huge); JSON cannot carry the first and the second says no more than "very".
-  const double s = fault.Severity;
-  e.Score = std::isfinite(s) && s <= kMaxScore ? s : kMaxScore;
+  e.Score = clampScore(fault.Severity);
   return e;
 }
 
@@ -72,13 +73,16 @@ bool FaultDetector::AddObservation(double throughput, double concurrency, Ts tim
     auto ongoing = ongoingFaults_.find(name);
     if (fault) {
       fault->Duration = 1;
-      Event e = generateEvent(*fault, timestamp);
-      e.Category = name;
       if (ongoing != ongoingFaults_.end()) {
+        // Only the score is needed here: a fresh event would draw an identifier (a getrandom
+        // call) for nothing.
         Event& o = *ongoing->second;
-        if (e.Score > o.Score) o.Score = e.Score;
+        const double score = clampScore(fault->Severity);
+        if (score > o.Score) o.Score = score;
         o.Duration += 1;
       } else {
+        Event e = generateEvent(*fault, timestamp);
+        e.Category = name;
         auto ref = std::make_shared<Event>(std::move(e));
         ongoingFaults_.emplace(name, ref);
         appendCapped(unrecordedFaults_, std::move(ref));
