@@ -179,20 +179,29 @@ class failingSink final : public Client {
   std::atomic<int> writes{0}, resets{0};
 };
 
-// Failed writes: the sink is reset after each; the first error is logged at once, then one a
-// minute, counted on the loop's clock.
-TEST(StreamLoop, FailedWritesResetTheSinkAndLogOnceAMinute) {
+// A stream loop over a sink whose every write fails, on a fake clock.
+class FailingStreamLoop : public ::testing::Test {
+ protected:
+  FailingStreamLoop() { s_.Add("m", 1, 'g'); }
+  // Sends one sample and waits for the loop to have reset the sink n times in all.
+  void sendAndWait(int n) {
+    ASSERT_EQ(samples.TrySend(s_), ChanStatus::kOk);
+    ASSERT_TRUE(WaitUntil([&] { return sink.resets.load() == n; }));
+  }
+
   FakeClock clock;
-  Chan<Sample> samples(400);
+  Chan<Sample> samples{400};
   CaptureLogger logger;
   failingSink sink;
-  Task loop([&] { sendGobsToAggregatorStream(samples, &logger, sink, "x", clock); });
-  Sample s{1, 1, {}};
-  s.Add("m", 1, 'g');
-  auto sendAndWait = [&](int n) {
-    ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
-    ASSERT_TRUE(WaitUntil([&] { return sink.resets.load() == n; }));
-  };
+  Task loop{[this] { sendGobsToAggregatorStream(samples, &logger, sink, "x", clock); }};
+
+ private:
+  Sample s_{1, 1, {}};
+};
+
+// Failed writes: the sink is reset after each; the first error is logged at once, then one a
+// minute, counted on the loop's clock.
+TEST_F(FailingStreamLoop, FailedWritesResetTheSinkAndLogOnceAMinute) {
   sendAndWait(1);
   clock.Advance(30s);
   sendAndWait(2);
@@ -215,18 +224,7 @@ TEST(StreamLoop, FailedWritesResetTheSinkAndLogOnceAMinute) {
 
 // The once-a-minute rule counts monotonic time: wall-clock steps either way neither open the
 // gate early nor keep it shut.
-TEST(StreamLoop, ErrorGateIgnoresWallClockSteps) {
-  FakeClock clock;
-  Chan<Sample> samples(400);
-  CaptureLogger logger;
-  failingSink sink;
-  Task loop([&] { sendGobsToAggregatorStream(samples, &logger, sink, "x", clock); });
-  Sample s{1, 1, {}};
-  s.Add("m", 1, 'g');
-  auto sendAndWait = [&](int n) {
-    ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
-    ASSERT_TRUE(WaitUntil([&] { return sink.resets.load() == n; }));
-  };
+TEST_F(FailingStreamLoop, ErrorGateIgnoresWallClockSteps) {
   sendAndWait(1);
   clock.StepWall(2h);
   sendAndWait(2);
