@@ -58,6 +58,13 @@ class RealClockImpl final : public Clock {
         cv_.wait(l);
         continue;
       }
+      // A timer whose signal nobody holds any more (a time-out that was not needed) is dropped
+      // here rather than woken for at its deadline.
+      if (timers_.front().sig.expired()) {
+        std::pop_heap(timers_.begin(), timers_.end(), later);
+        timers_.pop_back();
+        continue;
+      }
       auto next = timers_.front().deadline;
       if (std::chrono::steady_clock::now() < next) {
         cv_.wait_until(l, next);

@@ -78,6 +78,15 @@ TEST(RealClock, SleepsAndStops) {
   EXPECT_FALSE(RealClock().Sleep(1h, &stop));  // already stopped
 }
 
+// Timers whose signals were dropped are discarded by the timer thread; the live ones among
+// them still fire.
+TEST(RealClock, DroppedTimersLeaveLiveOnesFiring) {
+  for (int i = 0; i < 100; ++i) (void)RealClock().After(std::chrono::milliseconds(1 + i % 7));
+  auto live = RealClock().After(3ms);
+  for (int i = 0; i < 100; ++i) (void)RealClock().After(2ms);
+  EXPECT_TRUE(live->WaitUntil(std::chrono::steady_clock::now() + 1min));
+}
+
 TEST(RealClock, AfterFires) {
   auto s = RealClock().After(5ms);
   s->Wait();
