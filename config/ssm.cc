@@ -291,6 +291,10 @@ std::pair<Error, bool> DecodeSsmErrorReply(long status, const std::string& body,
   }
   if (size_t h = type.rfind('#'); h != std::string::npos) type = type.substr(h + 1);
   if (msg.size() > 300) msg = msg.substr(0, 300) + "...";
+  // The peer's text goes into a log line: one line, whatever it holds.
+  for (std::string* t : {&type, &msg})
+    for (char& c : *t)
+      if (c == '\r' || c == '\n' || c == '\t') c = ' ';
   Error err(fmt::format("{}: status {}{}{}", what, status, type.empty() ? "" : ": " + type,
                         msg.empty() ? "" : ": " + msg));
   bool throttled = status == 429 || type.find("Throttl") != std::string::npos ||
@@ -307,8 +311,8 @@ Result<std::pair<std::vector<Parameter>, std::string>> DecodeParametersPage(
     const auto& ps = doc["Parameters"];
     if (!ps.is_array()) return Errf("{}: Parameters is not a list", what);
     for (const auto& p : ps) {
-      if (!p.is_object() || !p.contains("Name") || !p["Name"].is_string() ||
-          !p.contains("Value") || !p["Value"].is_string())
+      if (!p.is_object() || !p.contains("Name") || !p["Name"].is_string() || !p.contains("Value") ||
+          !p["Value"].is_string())
         return Errf("{}: a parameter without a Name or Value text", what);
       out.push_back({p["Name"].get<std::string>(), p["Value"].get<std::string>()});
     }

@@ -293,5 +293,15 @@ TEST(Credentials, Chain) {
   }
 }
 
+// A peer's error text cannot start a log line of its own.
+TEST(Ssm, ErrorReplyStaysOnOneLine) {
+  auto [err, retry] = DecodeSsmErrorReply(
+      400, R"({"__type":"a#Bad\nType","message":"first\r\nERROR forged line\tend"})",
+      "GetParametersByPath /x");
+  EXPECT_FALSE(retry);
+  EXPECT_EQ(err.message(),
+            "GetParametersByPath /x: status 400: Bad Type: first  ERROR forged line end");
+}
+
 }  // namespace
 }  // namespace qn::config
