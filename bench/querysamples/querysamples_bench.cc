@@ -10,34 +10,12 @@
 //                       comment pattern (digester, match, framing)
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <string>
 
 #include "agents/metricagent/metricagent.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that through the inlined operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench/allocs/allocs.h"
 
 namespace qn::agents::metricagent {
 namespace {
@@ -52,7 +30,7 @@ std::string load(const char* name) {
 template <typename F>
 void run(benchmark::State& state, const std::string& stream, F&& each) {
   uint64_t samples = 0;
-  const uint64_t allocs0 = g_allocs.load();
+  const uint64_t allocs0 = bench::Allocs();
   for (auto _ : state) {
     gob::Reader reader(gob::MemorySource(stream), kSampleReadBuffer);
     SampleReader sr(reader);
@@ -71,7 +49,7 @@ void run(benchmark::State& state, const std::string& stream, F&& each) {
   state.SetItemsProcessed(static_cast<int64_t>(samples));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
   state.counters["allocs/sample"] =
-      static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(samples);
+      static_cast<double>(bench::Allocs() - allocs0) / static_cast<double>(samples);
 }
 
 void BM_Decode(benchmark::State& state) {
