@@ -430,24 +430,6 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-// The stream cut into its messages; the definitions come first.
-std::vector<std::string> messages(const std::string& stream) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < stream.size()) {
-    size_t start = at;
-    uint64_t len = static_cast<uint8_t>(stream[at++]);
-    if (len >= 0x80) {
-      size_t n = 256 - len;
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(stream[at++]);
-    }
-    at += len;
-    out.push_back(stream.substr(start, at - start));
-  }
-  return out;
-}
-
 TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   base::testing::TempDir dir;
   Options().run_dir = dir.path();
@@ -457,7 +439,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   EXPECT_EQ(path, dir.path() + "/qn-vuraz-metrics_42/ipc");
   auto stream = tests::sniffer::Stream("bench");
   ASSERT_TRUE(stream) << stream.error().message();
-  const auto msgs = messages(*stream);
+  const auto msgs = tests::sniffer::Messages(*stream);
   size_t defs = 0;
   while (static_cast<uint8_t>(msgs[defs][1]) & 1) ++defs;
   std::string head;

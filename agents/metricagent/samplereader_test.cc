@@ -81,24 +81,6 @@ std::string MustStream(const std::string& name) {
   return s ? *s : std::string();
 }
 
-// The stream cut into its messages (each with its length prefix).
-std::vector<std::string> Messages(const std::string& stream) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < stream.size()) {
-    size_t start = at;
-    uint64_t len = static_cast<uint8_t>(stream[at++]);
-    if (len >= 0x80) {
-      size_t n = 256 - len;
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(stream[at++]);
-    }
-    at += len;
-    out.push_back(stream.substr(start, at - start));
-  }
-  return out;
-}
-
 TEST(SampleReader, ValidStreamsReadExactlyAsGoReadsThemWholeAndInPieces) {
   const char* cases[] = {"realistic", "zero",  "extremes", "floats", "utf8",
                          "big",       "newer", "older",    "second", "mapplan"};
@@ -151,7 +133,7 @@ std::string SliceDef(int id, int elem) {
 }
 
 TEST(SampleReader, BrokenStreamsGiveTheRecordsBeforeTheFaultAndOneError) {
-  const auto msgs = Messages(MustStream("realistic"));
+  const auto msgs = tests::sniffer::Messages(MustStream("realistic"));
   // Go sends the definitions first, then one message per record; the record type is 65.
   size_t defs = 0;
   while (defs < msgs.size() && static_cast<uint8_t>(msgs[defs][1]) & 1) ++defs;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +60,24 @@ Result<std::vector<std::string>> SendArgv(const std::string& path, const std::st
   QN_ASSIGN_OR_RETURN(std::string w, Writer());
   return std::vector<std::string>{
       w, "send", path, name, std::to_string(n), std::to_string(hold_seconds)};
+}
+
+std::vector<std::string> Messages(const std::string& stream) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t start = at;
+    uint64_t len = static_cast<uint8_t>(stream[at++]);
+    if (len >= 0x80) {
+      const size_t n = 256 - len;
+      len = 0;
+      for (size_t i = 0; i < n && at < stream.size(); ++i)
+        len = (len << 8) | static_cast<uint8_t>(stream[at++]);
+    }
+    at = len > stream.size() - at ? stream.size() : at + len;
+    out.push_back(stream.substr(start, at - start));
+  }
+  return out;
 }
 
 }  // namespace qn::tests::sniffer

@@ -22,6 +22,10 @@ namespace qn::tests::sniffer {
 // What Go's decoder makes of stream: one line per record, then "end EOF" or "end error".
 [[nodiscard]] Result<std::vector<std::string>> GoDecode(const std::string& stream);
 
+// The stream cut into its messages, each with its length prefix (a cut-off last message is kept
+// as it is).
+[[nodiscard]] std::vector<std::string> Messages(const std::string& stream);
+
 // The argv that sends case name n times to the socket at path and then keeps the
 // connection open for hold_seconds.
 [[nodiscard]] Result<std::vector<std::string>> SendArgv(const std::string& path,
