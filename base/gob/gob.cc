@@ -197,6 +197,25 @@ Result<TypeId> readTypeId(D& d) {
   return static_cast<TypeId>(v);
 }
 
+// The types a value of w is made of, pushed onto todo (for walks over the type graph).
+void pushParts(const WireType& w, std::vector<TypeId>& todo) {
+  switch (w.kind) {
+    case WireType::Kind::kArray:
+    case WireType::Kind::kSlice:
+      todo.push_back(w.elem);
+      break;
+    case WireType::Kind::kMap:
+      todo.push_back(w.key);
+      todo.push_back(w.elem);
+      break;
+    case WireType::Kind::kStruct:
+      for (const auto& f : w.fields) todo.push_back(f.id);
+      break;
+    case WireType::Kind::kEncoded:
+      break;
+  }
+}
+
 }  // namespace
 
 Status Decoder::define(TypeId id, size_t start) {
@@ -321,21 +340,7 @@ Status Decoder::resolve(TypeId id) {
       if (t == id) return Err(Fail(fmt::format("type ID {} not defined", t)));
       return Err(Fail(fmt::format("type ID {} refers to type ID {}, not defined", id, t)));
     }
-    switch (w->kind) {
-      case WireType::Kind::kArray:
-      case WireType::Kind::kSlice:
-        todo.push_back(w->elem);
-        break;
-      case WireType::Kind::kMap:
-        todo.push_back(w->key);
-        todo.push_back(w->elem);
-        break;
-      case WireType::Kind::kStruct:
-        for (const auto& f : w->fields) todo.push_back(f.id);
-        break;
-      case WireType::Kind::kEncoded:
-        break;
-    }
+    pushParts(*w, todo);
   }
   for (TypeId t : seen) resolved_[t] = true;
   return Ok();
@@ -359,21 +364,7 @@ bool Decoder::mayContinue(TypeId id) {
     }
     const WireType* w = Type(t);
     if (!w) continue;
-    switch (w->kind) {
-      case WireType::Kind::kArray:
-      case WireType::Kind::kSlice:
-        todo.push_back(w->elem);
-        break;
-      case WireType::Kind::kMap:
-        todo.push_back(w->key);
-        todo.push_back(w->elem);
-        break;
-      case WireType::Kind::kStruct:
-        for (const auto& f : w->fields) todo.push_back(f.id);
-        break;
-      case WireType::Kind::kEncoded:
-        break;
-    }
+    pushParts(*w, todo);
   }
   continues_[id] = found;
   return found;
