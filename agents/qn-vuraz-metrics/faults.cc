@@ -56,20 +56,18 @@ void detectFaultsWith(faultwatch::FaultDetector& fd, const faultSettings& settin
                       Chan<core::telemetry::Sample>& samples, Chan<api_client::Event>& events,
                       Chan<api_client::Event>& faultsToSend, Clock& clock) {
   const uint64_t host = settings.host;
-  // Two fills, one per target, so each copy is filled as it is handed on.
-  const faultwatch::Fill fillForTracker = [host](api_client::Event& e) { fillFaultEvent(e, host); };
-  const faultwatch::Fill fillForAPI = [host](api_client::Event& e) { fillFaultEvent(e, host); };
+  // Each copy is filled as it is handed on, to the tracker or to the API.
+  const faultwatch::Fill fill = [host](api_client::Event& e) { fillFaultEvent(e, host); };
   throughputDeriver tput;
   while (auto obs = observations.Recv()) {
     const double throughput = finiteOrNaN(tput.Next(obs->timestamp, obs->total));
     const double conc = finiteOrNaN(obs->conc);
     if (fd.AddObservation(throughput, conc, obs->timestamp)) {
       log::Print("fault in progress");
-      (void)fd.ForwardFaults(fd.TakeUnrecordedFaults(), faultsToSend, "tracker", fillForTracker,
-                             clock);
+      (void)fd.ForwardFaults(fd.TakeUnrecordedFaults(), faultsToSend, "tracker", fill, clock);
     }
     const auto ended = fd.TakeEndedFaults();
-    if (settings.send_faults) (void)fd.ForwardFaults(ended, events, "API", fillForAPI, clock);
+    if (settings.send_faults) (void)fd.ForwardFaults(ended, events, "API", fill, clock);
     if (!ended.empty()) {
       core::telemetry::Sample s;
       s.Host = host;
