@@ -15,8 +15,9 @@
 //
 // Cost: one forward pass over at most limit + 63 bytes (nested passes for subqueries, at
 // most 128 deep, continue where the enclosing pass stands). No heap allocation when the query
-// has no tags and no collected comment, the verb fits the string's inline storage and there
-// are no more than 24 parenthesised groups; table stripping (0x8000, 0x40) copies the tables.
+// has no tags and no collected comment and the verb fits the string's inline storage; more
+// than 24 parenthesised groups use storage kept per thread from earlier calls (allocated when
+// a thread first needs that much); table stripping (0x8000, 0x40) copies the tables.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "core/digest/pass.h"
 #include "core/digest/test_util.h"
 
 namespace qn::core::digest {
@@ -424,6 +426,37 @@ TEST_F(DigestTest, ConcurrentCallsShareNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(SpareStorage, KeptWithinBounds) {
+  // Spares go back to a fresh thread: what it keeps stays within the count and position
+  // bounds, the largest comes out first, and an oversized vector is freed, not kept.
+  std::thread([] {
+    auto make = [](std::size_t cap) {
+      std::vector<Pos> v;
+      v.reserve(cap);
+      v.push_back(1);
+      return v;
+    };
+    for (int i = 0; i < 20; ++i) GiveSpare(make(std::size_t{1000} + i));
+    GiveSpare(make(kSparePositions + 1));
+    GiveSpare(make(kSparePositions / 2));
+    GiveSpare(make(kSparePositions / 2));
+    GiveSpare(make(kSparePositions / 4));  // smaller than what the bound leaves room for
+    std::vector<std::size_t> caps;
+    std::size_t total = 0;
+    for (std::vector<Pos> v = TakeSpare(); v.capacity() != 0; v = TakeSpare()) {
+      EXPECT_TRUE(v.empty());
+      caps.push_back(v.capacity());
+      total += v.capacity();
+    }
+    EXPECT_LE(caps.size(), kSpareVectors);
+    EXPECT_LE(total, kSparePositions);
+    ASSERT_GE(caps.size(), 2u);
+    EXPECT_EQ(caps[0], kSparePositions / 2);
+    EXPECT_EQ(caps[1], kSparePositions / 2);
+    EXPECT_TRUE(std::is_sorted(caps.rbegin(), caps.rend()));
+  }).join();
 }
 
 TEST(SqlDigestFlags, String) {

@@ -1,6 +1,7 @@
 // Parentheses: IN lists, value lists, plain and repeated groups, subqueries.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -262,7 +263,7 @@ void Pass::closeParen() {
 void Pass::closedGroup(bool repeat) {
   if (repeat) repeatedGroup();
   group_end_.push(w_);
-  if (repeat_index_) indexEnd(group_end_.size() - 1);
+  if (repeat_index_.on) indexEnd(group_end_.size() - 1);
 }
 
 // Whether the i-th pair from the top makes the group just closed a repeat: the bytes from its
@@ -285,18 +286,18 @@ bool Pass::repeatAt(std::size_t i) const {
 void Pass::dropRepeat(std::size_t i) {
   w_ = group_end_[group_end_.size() - i];
   const std::size_t keep = group_end_.size() - i;
-  if (repeat_index_) {
-    RepeatIndex& x = *repeat_index_;
+  if (repeat_index_.on) {
+    RepeatIndex& x = repeat_index_;
+    std::vector<Pos>& heads = x.heads.get();
+    std::vector<Pos>& tail = x.tail.get();
+    std::vector<Pos>& older = x.older.get();
+    // Each end dropped is the topmost of its bucket when its turn comes.
     for (std::size_t j = group_end_.size(); j-- > keep;) {
-      if (x.older[j] == RepeatIndex::kUnkeyed) continue;
-      if (x.older[j] == RepeatIndex::kNone) {
-        x.newest.erase(x.tail[j]);
-      } else {
-        x.newest[x.tail[j]] = x.older[j];
-      }
+      if (older[j] == RepeatIndex::kUnkeyed) continue;
+      heads[x.bucket(static_cast<std::uint64_t>(tail[j]))] = older[j];
     }
-    x.tail.resize(keep);
-    x.older.resize(keep);
+    tail.resize(keep);
+    older.resize(keep);
   }
   group_end_.resize(keep);
   group_start_.resize(group_start_.size() - i);
@@ -307,22 +308,39 @@ void Pass::dropRepeat(std::size_t i) {
 // it) unless a strip rule or the cut at the length limit rewrites the digest, which turns the
 // index off for the rest of the pass.
 void Pass::indexEnd(std::size_t j) {
-  RepeatIndex& x = *repeat_index_;
+  RepeatIndex& x = repeat_index_;
+  std::vector<Pos>& heads = x.heads.get();
+  std::vector<Pos>& tail = x.tail.get();
+  std::vector<Pos>& older = x.older.get();
+  // Twice as many buckets as ends at least: chains stay short. Growing rebuilds the chains
+  // from the bottom end up, which gives the same order as adding the ends one by one.
+  if (2 * (j + 1) > heads.size()) {
+    std::size_t n = std::max<std::size_t>(heads.size() * 2, 256);
+    while (n < 2 * (j + 1)) n *= 2;
+    heads.assign(n, RepeatIndex::kNone);
+    x.shift = 64 - std::countr_zero(n);
+    for (std::size_t k = 0; k < tail.size(); ++k) {
+      if (older[k] == RepeatIndex::kUnkeyed) continue;
+      Pos& head = heads[x.bucket(static_cast<std::uint64_t>(tail[k]))];
+      older[k] = head;
+      head = static_cast<Pos>(k);
+    }
+  }
   const Pos e = group_end_[j];
   std::uint64_t key = 0;
-  std::int64_t older = RepeatIndex::kUnkeyed;
+  Pos next = RepeatIndex::kUnkeyed;
   if (e >= 8) {
     std::memcpy(&key, b_ + e - 8, 8);
-    auto [it, fresh] = x.newest.try_emplace(key, static_cast<std::int64_t>(j));
-    older = fresh ? RepeatIndex::kNone : it->second;
-    it->second = static_cast<std::int64_t>(j);
+    Pos& head = heads[x.bucket(key)];
+    next = head;
+    head = static_cast<Pos>(j);
   }
-  x.tail.push_back(key);
-  x.older.push_back(older);
+  tail.push_back(static_cast<Pos>(key));
+  older.push_back(next);
 }
 
 void Pass::repeatIndexOff() {
-  repeat_index_.reset();
+  repeat_index_.on = false;
   repeat_index_off_ = true;
 }
 
@@ -340,7 +358,7 @@ void Pass::repeatedGroup() {
   const std::size_t m0 = std::min({group_end_.size(), group_start_.size(), kMaxRepeatWalk});
   std::size_t last = m0;
   const bool ascending = group_end_.ascending() && group_start_.ascending();
-  if (!ascending && repeat_index_) repeatIndexOff();
+  if (!ascending && repeat_index_.on) repeatIndexOff();
   bool changed = false;
   if (m0 > 0 && ascending) {
     const Pos* E = group_end_.data();
@@ -371,12 +389,12 @@ void Pass::repeatedGroup() {
     }
     last = a;
     // Made the first time a long stack has candidates to look at (deeply nested texts never do).
-    if (!repeat_index_ && !repeat_index_off_ && !tracking_ && ne >= kRepeatIndexFrom && i <= last &&
-        w_ >= 8) {
-      repeat_index_ = std::make_unique<RepeatIndex>();
+    if (!repeat_index_.on && !repeat_index_off_ && !tracking_ && ne >= kRepeatIndexFrom &&
+        i <= last && w_ >= 8) {
+      repeat_index_.on = true;
       for (std::size_t j = 0; j < ne; ++j) indexEnd(j);
     }
-    if (repeat_index_ && i <= last && w_ >= 8) {
+    if (repeat_index_.on && i <= last && w_ >= 8) {
       // Pairs whose half is shorter than eight bytes (ends above w_ - 8) are looked at one by
       // one; for the others the eight bytes before e must equal the last eight, so only the
       // ends indexed under those bytes can match.
@@ -390,10 +408,12 @@ void Pass::repeatedGroup() {
       if (found == 0 && i <= last) {
         std::uint64_t key;
         std::memcpy(&key, b_ + w_ - 8, 8);
-        const auto it = repeat_index_->newest.find(key);
-        // Down the chain of ends with those bytes, from the top: places from the top grow.
-        for (std::int64_t j = it == repeat_index_->newest.end() ? RepeatIndex::kNone : it->second;
-             j >= 0; j = repeat_index_->older[static_cast<std::size_t>(j)]) {
+        const RepeatIndex& x = repeat_index_;
+        const Pos* tail = x.tail->data();
+        const Pos* older = x.older->data();
+        // Down the chain of the bucket of those bytes, from the top: places from the top grow.
+        for (Pos j = x.heads->data()[x.bucket(key)]; j >= 0; j = older[j]) {
+          if (static_cast<std::uint64_t>(tail[j]) != key) continue;
           const std::size_t at = ne - static_cast<std::size_t>(j);  // the pair's place
           if (at < i) continue;
           if (at > last) break;

@@ -20,46 +20,59 @@ bool EqualsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Storage of group stacks that outgrew their inline room, kept per thread for the next call,
-// so that texts with many groups do not pay for fresh memory on every call. Only up to
-// kSpareVectors vectors of at most kSpareEntries positions are kept.
-constexpr std::size_t kSpareEntries = std::size_t{1} << 16;
-constexpr std::size_t kSpareVectors = 8;
-thread_local std::vector<std::vector<Pos>> t_spare;
+// The thread's spare vectors, by capacity (largest last), and their positions in all.
+struct Spares {
+  std::vector<std::vector<Pos>> kept;
+  std::size_t positions = 0;
+};
+thread_local Spares t_spares;
 
 }  // namespace
 
-void PosStack::release() {
-  if (heap_.capacity() > kSpareEntries) return;
-  if (t_spare.size() >= kSpareVectors) return;
-  heap_.clear();
-  t_spare.push_back(std::move(heap_));
+std::vector<Pos> TakeSpare() {
+  Spares& s = t_spares;
+  if (s.kept.empty()) return {};
+  std::vector<Pos> v = std::move(s.kept.back());
+  s.kept.pop_back();
+  s.positions -= v.capacity();
+  return v;
 }
 
-void PosStack::push(Pos p) {
-  if (size() > 0 && p < data()[size() - 1]) ascending_ = false;
-  if (heap_.empty() && n_ < kInline) {
-    inline_[n_++] = p;
-    return;
+void GiveSpare(std::vector<Pos>&& v) {
+  Spares& s = t_spares;
+  const std::size_t cap = v.capacity();
+  if (cap == 0 || cap > kSparePositions) return;
+  // Room is made by freeing the smallest kept vectors, never for a vector smaller than them.
+  while (!s.kept.empty() &&
+         (s.kept.size() >= kSpareVectors || s.positions + cap > kSparePositions)) {
+    if (s.kept.front().capacity() >= cap) return;
+    s.positions -= s.kept.front().capacity();
+    s.kept.erase(s.kept.begin());
   }
-  if (heap_.empty()) {
-    if (heap_.capacity() == 0 && !t_spare.empty()) {
-      heap_ = std::move(t_spare.back());
-      t_spare.pop_back();
-    }
-    heap_.assign(inline_, inline_ + n_);
-  }
-  heap_.push_back(p);
+  v.clear();
+  auto at =
+      std::lower_bound(s.kept.begin(), s.kept.end(), cap,
+                       [](const std::vector<Pos>& k, std::size_t c) { return k.capacity() < c; });
+  s.positions += cap;
+  s.kept.insert(at, std::move(v));
+}
+
+void PosStack::pushHeap(Pos p) {
+  std::vector<Pos>& h = heap_.get();
+  if (h.empty()) h.assign(inline_, inline_ + n_);
+  if (!h.empty() && p < h.back()) ascending_ = false;
+  h.push_back(p);
 }
 
 void PosStack::resize(std::size_t n) {
   if (n == 0) ascending_ = true;
-  if (heap_.empty()) {
+  if (heap_->empty()) {
     n_ = std::min(n_, n);
     return;
   }
-  heap_.resize(std::min(heap_.size(), n));
-  if (heap_.empty()) n_ = 0;
+  std::vector<Pos>& h = heap_.get();
+  h.resize(std::min(h.size(), n));
+  if (h.empty()) n_ = 0;
 }
 
 Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)

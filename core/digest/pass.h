@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/digest/digest.h"
@@ -67,31 +66,85 @@ struct PassResult {
   bool insert_ended = false;  // the insert rule at '(' ended it: no cut markers
 };
 
+// Storage for positions that outgrew inline room, lent per thread: a vector handed back is
+// kept for the next call of this thread (while the thread keeps no more than kSpareVectors of
+// them, holding kSparePositions positions in all; larger ones are freed), so texts with many
+// groups do not pay for fresh memory, and its first touches, on every call.
+inline constexpr std::size_t kSpareVectors = 8;
+inline constexpr std::size_t kSparePositions = std::size_t{2} << 20;  // 16 MiB
+// The largest spare vector of this thread (empty, perhaps with capacity), or a new one.
+std::vector<Pos> TakeSpare();
+// Keeps v's storage for later calls of this thread, within the bounds above.
+void GiveSpare(std::vector<Pos>&& v);
+
+// A vector of positions whose storage comes from and goes back to the thread's spares.
+class SpareVec {
+ public:
+  SpareVec() = default;
+  SpareVec(const SpareVec&) = delete;
+  SpareVec& operator=(const SpareVec&) = delete;
+  ~SpareVec() {
+    if (v_.capacity() != 0) GiveSpare(std::move(v_));
+  }
+  std::vector<Pos>& get() {
+    if (!taken_) {
+      taken_ = true;
+      v_ = TakeSpare();
+    }
+    return v_;
+  }
+  std::vector<Pos>* operator->() { return &get(); }
+  const std::vector<Pos>* operator->() const { return &v_; }
+
+ private:
+  std::vector<Pos> v_;
+  bool taken_ = false;
+};
+
 // A stack of output positions with room for the usual number of groups inline.
 class PosStack {
  public:
   PosStack() = default;
   PosStack(const PosStack&) = delete;
   PosStack& operator=(const PosStack&) = delete;
-  ~PosStack() {
-    if (heap_.capacity() != 0) release();
-  }
-  std::size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
+  std::size_t size() const { return heap_->empty() ? n_ : heap_->size(); }
   Pos operator[](std::size_t i) const { return data()[i]; }
-  const Pos* data() const { return heap_.empty() ? inline_ : heap_.data(); }
-  void push(Pos p);
+  const Pos* data() const { return heap_->empty() ? inline_ : heap_->data(); }
+  void push(Pos p) {
+    if (n_ < kInline && heap_->empty()) {
+      if (n_ > 0 && p < inline_[n_ - 1]) ascending_ = false;
+      inline_[n_++] = p;
+      return;
+    }
+    pushHeap(p);
+  }
   void resize(std::size_t n);
   // True while every element is at least the one below it (pops keep that; a push below the
   // top ends it until the stack is empty again).
   bool ascending() const { return ascending_; }
 
  private:
-  void release();  // hands the heap storage on to the next stack of this thread
+  void pushHeap(Pos p);
   static constexpr std::size_t kInline = 24;
   Pos inline_[kInline];
   std::size_t n_ = 0;
-  std::vector<Pos> heap_;
+  SpareVec heap_;
   bool ascending_ = true;
+};
+
+// Group ends by the eight bytes before each, for texts with many groups: a chained hash table
+// whose chains run from the topmost end of a bucket down, so that dropping ends from the top
+// of the stack only resets bucket heads.
+struct RepeatIndex {
+  static constexpr Pos kNone = -1, kUnkeyed = -2;
+  bool on = false;
+  int shift = 64;  // 64 - log2 of the bucket count
+  SpareVec heads;  // per bucket: the topmost keyed end in it, or kNone
+  SpareVec tail;   // per end: its eight bytes
+  SpareVec older;  // per end: the next lower end in its bucket, kNone, or kUnkeyed
+  std::size_t bucket(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+  }
 };
 
 class Pass {
@@ -168,14 +221,7 @@ class Pass {
 
   Pos depth_ = 0;
   PosStack group_start_, group_end_;
-  // Group ends by the eight bytes before each, for texts with many groups.
-  struct RepeatIndex {
-    static constexpr std::int64_t kNone = -1, kUnkeyed = -2;
-    std::unordered_map<std::uint64_t, std::int64_t> newest;  // the topmost end with those bytes
-    std::vector<std::uint64_t> tail;                         // per end: its eight bytes
-    std::vector<std::int64_t> older;  // per end: the next lower end with them, kNone, kUnkeyed
-  };
-  std::unique_ptr<RepeatIndex> repeat_index_;
+  RepeatIndex repeat_index_;
   bool repeat_index_off_ = false;
   bool closed_ = false;
   bool stop_ = false;
