@@ -355,6 +355,12 @@ void sendQuerySamples(Chan<QuerySamplePtr>& q, Chan<Time>& ticks, checkin::State
                       api_client::QueriesService& api,
                       security_gateway::client::QueriesService* gw);
 
+// How long CtsCloser::Close waits for the link's confirmation. The link shuts its
+// connections down and then waits only for its handlers, which wake on that shutdown, so the
+// confirmation normally comes within milliseconds. The termination handler gives the whole
+// shutdown 5.5 s; 5 s leaves the rest of the shutdown time to log the stuck link and finish.
+inline constexpr Duration kCtsCloseLimit = std::chrono::seconds(5);
+
 // Holds the sniffer link's exit request and confirmation once the link stands; Close ends
 // the link and waits for it (nothing when nothing was stored). Safe from any task.
 struct ctsChannels {
@@ -363,14 +369,19 @@ struct ctsChannels {
 };
 class CtsCloser {
  public:
+  explicit CtsCloser(Clock& clock = RealClock()) : clock_(clock) {}
   void Store(std::shared_ptr<Signal> exit_request, std::shared_ptr<Signal> exit_completed);
-  void Close();
+  // Closes the exit request and waits for the confirmation, for at most kCtsCloseLimit (on
+  // the closer's clock) or until stop closes. True when the link confirmed or nothing was
+  // stored; false when the wait ran out (with a warning) or was cancelled.
+  bool Close(const Signal* stop = nullptr);
 
  private:
+  Clock& clock_;
   std::mutex mu_;  // guards p_ only; never held while waiting
   std::shared_ptr<ctsChannels> p_;
 };
-std::shared_ptr<CtsCloser> NewCtsCloser();
+std::shared_ptr<CtsCloser> NewCtsCloser(Clock& clock = RealClock());
 
 namespace detail {
 // Tests: records read by the sniffer-link handlers so far.

@@ -10,6 +10,7 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/queryagent/queryagent.h"
+#include "base/text/text.h"
 #include "log/log.h"
 
 namespace qn::agents::metricagent {
@@ -31,18 +32,29 @@ void CtsCloser::Store(std::shared_ptr<Signal> exit_request,
   p_ = std::move(c);
 }
 
-void CtsCloser::Close() {
+bool CtsCloser::Close(const Signal* stop) {
   std::shared_ptr<ctsChannels> c;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = p_;
   }
-  if (!c) return;
+  if (!c) return true;
   if (c->exitRequest) c->exitRequest->Close();
-  if (c->exitCompleted) WaitAny({c->exitCompleted.get()});
+  if (!c->exitCompleted) return true;
+  auto limit = clock_.After(kCtsCloseLimit);
+  switch (WaitAny({c->exitCompleted.get(), limit.get(), stop})) {
+    case 0:
+      return true;
+    case 1:
+      log::Warnf("sniffer link did not confirm its exit within {}; shutting down without it",
+                 text::FormatDuration(kCtsCloseLimit));
+      return false;
+    default:
+      return false;  // cancelled by the caller
+  }
 }
 
-std::shared_ptr<CtsCloser> NewCtsCloser() { return std::make_shared<CtsCloser>(); }
+std::shared_ptr<CtsCloser> NewCtsCloser(Clock& clock) { return std::make_shared<CtsCloser>(clock); }
 
 // ---- Link and handler ----
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -505,7 +506,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
 
 TEST(CtsCloser, ClosesTheStoredLinkAndWaitsForIt) {
   auto c = NewCtsCloser();
-  c->Close();  // nothing stored: returns at once
+  EXPECT_TRUE(c->Close());  // nothing stored: returns at once
   auto req = std::make_shared<Signal>();
   auto done = std::make_shared<Signal>();
   c->Store(req, done);
@@ -513,10 +514,43 @@ TEST(CtsCloser, ClosesTheStoredLinkAndWaitsForIt) {
     WaitAny({req.get()});
     done->Close();
   });
-  c->Close();
+  EXPECT_TRUE(c->Close());
   EXPECT_TRUE(req->Closed());
   EXPECT_TRUE(done->Closed());
   link.join();
+}
+
+// A link that never confirms: Close gives up after its limit on the closer's clock with one
+// warning, or at once and silently when the caller cancels the wait.
+TEST_F(QuerySamplesTest, CtsCloserGivesUpOnALinkThatNeverConfirms) {
+  FakeClock clock;
+  auto c = NewCtsCloser(clock);
+  auto req = std::make_shared<Signal>();
+  auto never = std::make_shared<Signal>();
+  c->Store(req, never);
+
+  std::atomic<int> result{-1};
+  std::thread closing([&] { result = c->Close() ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_TRUE(req->Closed());
+  clock.Advance(kCtsCloseLimit - 1ns);
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "the limit fired early";
+  clock.Advance(1ns);
+  closing.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(countLines(*sink_,
+                       "[WARN] sniffer link did not confirm its exit within 5s; "
+                       "shutting down without it"),
+            1u);
+
+  Signal stop;
+  std::thread cancelled([&] { result = c->Close(&stop) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  stop.Close();
+  cancelled.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(countLines(*sink_, "sniffer link did not confirm"), 1u) << "no line when cancelled";
+  EXPECT_FALSE(never->Closed());
 }
 
 }  // namespace

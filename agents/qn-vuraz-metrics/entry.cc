@@ -59,9 +59,11 @@ void configInit() {
 
 bool shutdown(queues& q, core::polytick::Ticker* ticker, signals::Stage& stage) {
   // The sniffer link is ended on a task of its own, so that the steps below go on meanwhile.
+  // A link that did not confirm its exit in time makes the shutdown unclean.
   auto severed = std::make_shared<Signal>();
-  Go("closeSnifferLink", [closer = q.connectToSnifferCloser, severed] {
-    closer->Close();
+  auto link_confirmed = std::make_shared<std::atomic<bool>>(true);
+  Go("closeSnifferLink", [closer = q.connectToSnifferCloser, severed, link_confirmed] {
+    link_confirmed->store(closer->Close());
     severed->Close();
   });
 
@@ -83,7 +85,7 @@ bool shutdown(queues& q, core::polytick::Ticker* ticker, signals::Stage& stage) 
   q.querySamples.Close();
   stage.Set("exitedConnectToDB");
   (void)q.exitedConnectToDB.Recv();
-  return true;
+  return link_confirmed->load();
 }
 
 signals::ShutdownHook makeShutdownHook(queues& q) {

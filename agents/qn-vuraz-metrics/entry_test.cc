@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "agents/qn-vuraz-metrics/agent_process.h"
+#include "agents/qn-vuraz-metrics/qn_vuraz_metrics.h"
+#include "base/clock/clock.h"
 #include "base/testing/testing.h"
 #include "tests/fakeapi/fakeapi.h"
 
@@ -19,6 +21,46 @@ using tests::fakeapi::JsonReply;
 using tests::fakeapi::Request;
 using tests::fakeapi::Response;
 using namespace std::chrono_literals;
+
+// The hook over queues whose stages never started (no ticker, tokens in place, no database
+// attempt): clean unless the sniffer link fails to confirm its exit within the closer's limit.
+TEST(ShutdownHook, CleanUnlessTheSnifferLinkNeverConfirms) {
+  enum class Link { kNone, kConfirms, kNeverConfirms };
+  for (Link link : {Link::kNone, Link::kConfirms, Link::kNeverConfirms}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    FakeClock clock;
+    queues q;
+    q.exitedConnectToDB.Close();
+    q.connectToSnifferCloser = metricagent::NewCtsCloser(clock);
+    auto req = std::make_shared<Signal>();
+    auto confirm = std::make_shared<Signal>();
+    std::thread peer;
+    if (link != Link::kNone) q.connectToSnifferCloser->Store(req, confirm);
+    if (link == Link::kConfirms)
+      peer = std::thread([&] {
+        WaitAny({req.get()});
+        confirm->Close();
+      });
+    signals::Stage stage;
+    std::atomic<int> clean{-1};
+    std::thread hook([&] { clean = shutdown(q, nullptr, stage) ? 1 : 0; });
+    if (link == Link::kNeverConfirms) {
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      // The hook gets as far as the link and waits there.
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           stage.Text() != "connectionSevered" && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(stage.Text(), "connectionSevered");
+      EXPECT_EQ(clean.load(), -1);
+      clock.Advance(metricagent::kCtsCloseLimit);
+    }
+    hook.join();
+    if (peer.joinable()) peer.join();
+    EXPECT_EQ(clean.load(), link == Link::kNeverConfirms ? 0 : 1);
+    EXPECT_EQ(stage.Text(), "exitedConnectToDB");
+    EXPECT_TRUE(q.querySamples.Closed());
+  }
+}
 
 class ExitStatus : public ::testing::Test {
  protected:
