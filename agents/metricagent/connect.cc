@@ -123,23 +123,12 @@ std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& d
   Credentials holder;
   checkin::StatePtr state = checkin::Start("connectToDB");
   bool connected = false;
-  struct wayOut {
-    checkin::StatePtr& state;
+  // The first connection is checked in at once, with connectToDB already marked exited:
+  // exit_guard, declared after this, runs first on every way out (a crash included).
+  struct firstCheckin {
     bool& connected;
     uint64_t host;
-    int uncaught = std::uncaught_exceptions();
-    ~wayOut() {
-      // A crash in flight is stored as one ("Error", then "Exited"); a change that throws
-      // while it unwinds would abort the process instead of reporting that crash.
-      const bool crashing = std::uncaught_exceptions() > uncaught;
-      if (crashing) {
-        try {
-          state->Exit(true);
-        } catch (...) {
-        }
-      } else {
-        state->Exit();
-      }
+    ~firstCheckin() {
       bool first = false;
       {
         std::lock_guard l(ls().mu);
@@ -150,7 +139,8 @@ std::optional<Connection> ConnectToDB(Connector& connector, const Credentials& d
       }
       if (first) Go("checkin.first", [h = host] { checkin::Send(h); });
     }
-  } way_out{state, connected, host};
+  } first_checkin{connected, host};
+  checkin::ExitGuard exit_guard(state);
   common::CurrentError errs =
       common::ErrLogger("ConnectToDB:", std::chrono::minutes(10), true, &clock);
   int attempt = -1;

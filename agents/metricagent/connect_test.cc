@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agents/checkin/checkin.h"
@@ -129,6 +130,18 @@ TEST_F(ConnectToDBTest, NoStoredCredentialsTriesTheDefaultsAtOnce) {
   EXPECT_EQ(one["message"], "Connected to the database successfully.");
   EXPECT_EQ(checkin::GetStatus("connectToDB"), "ExitedOK");
   EXPECT_EQ(features::detail::Get("DB Connection").state, features::ServiceState::kOk);
+  // The first connection is checked in at once, with connectToDB already exited.
+  std::optional<text::Json> checkin;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !checkin && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    for (const auto& r : api_->Requests())
+      if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/checkin" && r.json) checkin = *r.json;
+  ASSERT_TRUE(checkin);
+  std::string status;
+  for (const auto& t : (*checkin)["tasks"])
+    if (t["name"] == "connectToDB") status = t["status"];
+  EXPECT_EQ(status, "ExitedOK");
 }
 
 // A crash inside the loop leaves the task's state as a crash ("Error" then "Exited"), not as
