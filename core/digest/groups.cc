@@ -1,7 +1,6 @@
 // Parentheses: IN lists, value lists, plain and repeated groups, subqueries.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -43,20 +42,21 @@ PassResult Pass::nestedPass(Pos from) {
 
 void Pass::openParen() {
   if (insertAtParen()) return;
-  // A keyword right before the '(' that stands after a non-word byte.
-  auto keyword = [&](std::string_view kw) {
-    const auto n = static_cast<Pos>(kw.size());
-    return outEndsWith(kw) && w_ > n && !IsWord(b_[w_ - n - 1]);
-  };
-  // Every keyword ends in 'n', 'e', 's' or 'd', directly or with a blank before the '('.
-  const char before = w_ > 1 ? b_[w_ - 2] : 0;
-  if (before == 'n' || before == 'e' || before == 's' || before == 'd' || before == ' ') {
-    if (keyword("in(") || keyword("in (")) {
+  if (w_ >= 3) {
+    // The word before the '(' (one blank between them at most) ends at q.
+    const Pos q = b_[w_ - 2] == ' ' ? w_ - 2 : w_ - 1;
+    const char last = b_[q - 1];
+    // A keyword that stands after a non-word byte.
+    auto keyword = [&](std::string_view kw) {
+      const auto n = static_cast<Pos>(kw.size());
+      return q > n && std::memcmp(b_ + q - n, kw.data(), kw.size()) == 0 && !IsWord(b_[q - n - 1]);
+    };
+    if (last == 'n' && keyword("in")) {
       inList();
       return;
     }
-    if (keyword("value(") || keyword("values(") || keyword("value (") || keyword("values (") ||
-        outEndsWith("field(") || outEndsWith("field (")) {
+    if ((last == 'e' && keyword("value")) || (last == 's' && keyword("values")) ||
+        (last == 'd' && q >= 5 && std::memcmp(b_ + q - 5, "field", 5) == 0)) {
       valueList();
       return;
     }
@@ -279,6 +279,12 @@ bool Pass::repeatAt(std::size_t i) const {
     std::memcpy(&x, b_ + w_ - 8, 8);
     std::memcpy(&y, b_ + e - 8, 8);
     if (x != y) return false;
+    if (len <= 16) {
+      // The first eight bytes of both halves finish the comparison.
+      std::memcpy(&x, b_ + e, 8);
+      std::memcpy(&y, b_ + 2 * e - w_, 8);
+      return x == y;
+    }
   }
   return std::memcmp(b_ + e, b_ + 2 * e - w_, len) == 0;
 }
@@ -312,20 +318,6 @@ void Pass::indexEnd(std::size_t j) {
   std::vector<Pos>& heads = x.heads.get();
   std::vector<Pos>& tail = x.tail.get();
   std::vector<Pos>& older = x.older.get();
-  // Twice as many buckets as ends at least: chains stay short. Growing rebuilds the chains
-  // from the bottom end up, which gives the same order as adding the ends one by one.
-  if (2 * (j + 1) > heads.size()) {
-    std::size_t n = std::max<std::size_t>(heads.size() * 2, 256);
-    while (n < 2 * (j + 1)) n *= 2;
-    heads.assign(n, RepeatIndex::kNone);
-    x.shift = 64 - std::countr_zero(n);
-    for (std::size_t k = 0; k < tail.size(); ++k) {
-      if (older[k] == RepeatIndex::kUnkeyed) continue;
-      Pos& head = heads[x.bucket(static_cast<std::uint64_t>(tail[k]))];
-      older[k] = head;
-      head = static_cast<Pos>(k);
-    }
-  }
   const Pos e = group_end_[j];
   std::uint64_t key = 0;
   Pos next = RepeatIndex::kUnkeyed;
@@ -392,6 +384,7 @@ void Pass::repeatedGroup() {
     if (!repeat_index_.on && !repeat_index_off_ && !tracking_ && ne >= kRepeatIndexFrom &&
         i <= last && w_ >= 8) {
       repeat_index_.on = true;
+      repeat_index_.heads->assign(RepeatIndex::kBuckets, RepeatIndex::kNone);
       for (std::size_t j = 0; j < ne; ++j) indexEnd(j);
     }
     if (repeat_index_.on && i <= last && w_ >= 8) {
@@ -413,10 +406,9 @@ void Pass::repeatedGroup() {
         const Pos* older = x.older->data();
         // Down the chain of the bucket of those bytes, from the top: places from the top grow.
         for (Pos j = x.heads->data()[x.bucket(key)]; j >= 0; j = older[j]) {
-          if (static_cast<std::uint64_t>(tail[j]) != key) continue;
           const std::size_t at = ne - static_cast<std::size_t>(j);  // the pair's place
-          if (at < i) continue;
           if (at > last) break;
+          if (at < i || static_cast<std::uint64_t>(tail[j]) != key) continue;
           if (repeatAt(at)) {
             found = at;
             break;

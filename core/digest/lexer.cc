@@ -6,13 +6,6 @@
 namespace qn::core::digest {
 namespace {
 
-template <typename Pred>
-std::size_t Run(std::string_view s, Pred pred) {
-  std::size_t i = 0;
-  while (i < s.size() && pred(s[i])) ++i;
-  return i;
-}
-
 // Tag names that are never kept. Nothing adds to it; the look-up stays part of the tag rule.
 struct IgnoredTags {
   std::mutex mu;
@@ -76,25 +69,6 @@ void ExtractTags(std::string_view body, std::vector<Tag>& tags, char nd, char pd
 }
 
 }  // namespace
-
-std::size_t skipWhitespace(std::string_view s) {
-  return Run(s, [](char c) { return IsSpace(c); });
-}
-std::size_t skipNonwhitespace(std::string_view s) {
-  return Run(s, [](char c) { return !IsSpace(c); });
-}
-std::size_t skipAlphanumeric(std::string_view s) {
-  return Run(s, [](char c) { return IsAlnum(c); });
-}
-std::size_t skipWord(std::string_view s) {
-  return Run(s, [](char c) { return IsWord(c); });
-}
-std::size_t skipDigitLiteral(std::string_view s) {
-  return Run(s, [](char c) { return IsDigit(c); });
-}
-std::size_t skipHexLiteral(std::string_view s) {
-  return Run(s, [](char c) { return IsHex(c); });
-}
 
 std::size_t skipHexLiteralSuffix(std::string_view s) {
   std::size_t n = 0;

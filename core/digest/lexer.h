@@ -55,12 +55,21 @@ inline bool IsLetter(char c) { return IsUpper(c) || IsLower(c); }
 inline char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Lengths of the leading run of one byte class (0 when the first byte does not belong).
-std::size_t skipWhitespace(std::string_view s);
-std::size_t skipNonwhitespace(std::string_view s);
-std::size_t skipAlphanumeric(std::string_view s);
-std::size_t skipWord(std::string_view s);
-std::size_t skipDigitLiteral(std::string_view s);
-std::size_t skipHexLiteral(std::string_view s);
+inline std::size_t skipClass(std::string_view s, std::uint8_t mask) {
+  std::size_t i = 0;
+  while (i < s.size() && (cls::kTable[static_cast<unsigned char>(s[i])] & mask)) ++i;
+  return i;
+}
+inline std::size_t skipWhitespace(std::string_view s) { return skipClass(s, cls::kSpace); }
+inline std::size_t skipNonwhitespace(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && !IsSpace(s[i])) ++i;
+  return i;
+}
+inline std::size_t skipAlphanumeric(std::string_view s) { return skipClass(s, cls::kAlnum); }
+inline std::size_t skipWord(std::string_view s) { return skipClass(s, cls::kWord); }
+inline std::size_t skipDigitLiteral(std::string_view s) { return skipClass(s, cls::kDigit); }
+inline std::size_t skipHexLiteral(std::string_view s) { return skipClass(s, cls::kHex); }
 
 // Trailing bytes (counted from the end) that are hex digits or '?'.
 std::size_t skipHexLiteralSuffix(std::string_view s);

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 
@@ -19,6 +20,40 @@ bool EqualsFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// How the main loop starts on a byte. Only the bytes of kLeadOther can begin more than one
+// rule; the others go straight to the one rule they can begin.
+enum Lead : std::uint8_t {
+  kLeadOther,   // the full rule order
+  kLeadLetter,  // a word, unless a quote follows
+  kLeadDigit,   // a UUID, a number or a word
+  kLeadSpace,
+  kLeadOpen,   // '('
+  kLeadClose,  // ')'
+  kLeadOp,     // '<' '=' '>'
+  kLeadPlain,  // copied as it is
+};
+constexpr std::array<Lead, 256> MakeLeads() {
+  std::array<Lead, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (cls::kTable[c] & cls::kSpace) {
+      t[c] = kLeadSpace;
+    } else if (cls::kTable[c] & cls::kDigit) {
+      t[c] = kLeadDigit;
+    } else if (cls::kTable[c] & cls::kAlnum) {
+      t[c] = kLeadLetter;
+    } else {
+      t[c] = kLeadPlain;
+    }
+  }
+  // Bytes some rule before the plain copy looks at, or that the copy follows with a rule.
+  for (char c : std::string_view("/*-#'\"_$`.+;[!:")) t[static_cast<unsigned char>(c)] = kLeadOther;
+  t['('] = kLeadOpen;
+  t[')'] = kLeadClose;
+  t['<'] = t['='] = t['>'] = kLeadOp;
+  return t;
+}
+constexpr std::array<Lead, 256> kLeads = MakeLeads();
 
 // The thread's spare vectors, by capacity (largest last), and their positions in all.
 struct Spares {
@@ -79,6 +114,7 @@ Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
     : ctx_(ctx), b_(buf), flags_(ctx.flags), nested_(nested) {
   const Settings& s = settings();
   prefixes_ = &s.prefixes;
+  has_prefixes_ = !s.prefixes.empty();
   const std::int64_t limit = s.length_limit;
   if (n < 0) n = 0;
   if (limit >= n || flags_.Has(kNoLengthLimit)) {
@@ -115,17 +151,54 @@ PassResult Pass::Run() {
     const bool has_next = r_ + 1 < S_;
     const char next = has_next ? b_[r_ + 1] : 0;
 
-    // Most tokens are words: a letter not followed by a quote starts no other rule (the
-    // prefixed string literals of the rules below all need the quote).
-    if (IsLetter(c) && next != '\'') {
-      word();
-      continue;
-    }
-    if (IsSpace(c)) {
-      // Mostly a single blank between two tokens.
-      r_ += (has_next && !IsSpace(next)) ? 1 : static_cast<Pos>(skipWhitespace(in(r_, X_)));
-      if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
-      continue;
+    switch (kLeads[static_cast<unsigned char>(c)]) {
+      case kLeadLetter:
+        // Most tokens are words: a letter not followed by a quote starts no other rule (the
+        // prefixed string literals of the rules below all need the quote).
+        if (next == '\'') break;
+        word();
+        blankAfterToken();
+        continue;
+      case kLeadDigit:
+        // A CQL UUID literal whose first group starts with a digit is still one literal.
+        if (!(cql_ && isUuid(in(r_, X_)))) {
+          if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
+            signedNumber(k);
+            blankAfterToken();
+            continue;
+          }
+        }
+        word();
+        blankAfterToken();
+        continue;
+      case kLeadSpace:
+        // Mostly a single blank between two tokens.
+        r_ += (has_next && !IsSpace(next)) ? 1 : static_cast<Pos>(skipWhitespace(in(r_, X_)));
+        if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
+        continue;
+      case kLeadOpen:
+        ++r_;
+        put(c);
+        openParen();
+        continue;
+      case kLeadClose:
+        ++r_;
+        put(c);
+        closeParen();
+        blankAfterToken();
+        continue;
+      case kLeadOp:
+        ++r_;
+        put(c);
+        operatorRule(c);
+        continue;
+      case kLeadPlain:
+        ++r_;
+        put(c);
+        blankAfterToken();
+        continue;
+      case kLeadOther:
+        break;
     }
     if (c == '/' && next == '*') {
       if (r_ + 2 == S_) {
@@ -387,9 +460,21 @@ void Pass::signedNumber(Pos k) {
   if (w_ < S_) put('?');
 }
 
+// Lanes below n set, for n = 0..16.
+struct LaneMasks {
+  alignas(16) std::uint8_t m[17][16];
+};
+constexpr LaneMasks MakeLaneMasks() {
+  LaneMasks t{};
+  for (int n = 0; n <= 16; ++n)
+    for (int i = 0; i < 16; ++i) t.m[n][i] = i < n ? 0xFF : 0;
+  return t;
+}
+constexpr LaneMasks kLaneMasks = MakeLaneMasks();
+
 // The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
 // sixteen that no digit ends, the run is written lowered at w and r, w move past it.
-bool Pass::lowerWordRun16(Pos& r, Pos& w) {
+[[gnu::always_inline]] inline bool Pass::lowerWordRun16(Pos& r, Pos& w) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
   const __m128i k25 = _mm_set1_epi8(25);
   const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
@@ -401,27 +486,60 @@ bool Pass::lowerWordRun16(Pos& r, Pos& w) {
   if (IsDigit(b_[r + len])) return false;
   const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
   const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
-  const __m128i lanes = _mm_cmplt_epi8(
-      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm_set1_epi8(len));
+  const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
   const Pos gap = r - w;
-  if (gap == 0) {
-    // In place: the bytes past the run are unread input and stay as they are.
-    const __m128i add = _mm_and_si128(_mm_and_si128(upper, lanes), _mm_set1_epi8(0x20));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), _mm_add_epi8(v, add));
-  } else if (gap + len >= 16) {
+  if (gap + len >= 16) {
     // The bytes written past the run lie before r + len: read already, free to overwrite.
-    const __m128i add = _mm_and_si128(upper, _mm_set1_epi8(0x20));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), _mm_add_epi8(v, add));
-  } else {
-    for (int i = 0; i < len; ++i) b_[w + i] = ToLower(b_[r + i]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), lowered);
+  } else if (gap != 0 ||
+             (static_cast<unsigned>(_mm_movemask_epi8(upper)) & ((1u << len) - 1)) != 0) {
+    // The bytes past the run keep what they hold (in place: unread input).
+    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneMasks.m[len]));
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w),
+                     _mm_or_si128(_mm_and_si128(lanes, lowered), _mm_andnot_si128(lanes, old)));
   }
+  // (In place with no capital in the run: nothing to write.)
   r += len;
   w += len;
   return true;
 }
 
+// The rules after a word written from ws (read from rs).
+[[gnu::always_inline]] inline void Pass::wordEnd(Pos ws, Pos rs) {
+  // The literal words end in "null", "true" or "alse".
+  if (w_ > 5) {
+    const char* last4 = b_ + w_ - 4;
+    if (std::memcmp(last4, "null", 4) == 0 || std::memcmp(last4, "true", 4) == 0 ||
+        std::memcmp(last4, "alse", 4) == 0) {
+      literalWord();
+    }
+  }
+  if (pg_ && w_ - ws == 17 && in(ws, w_) == "start_replication" && r_ < S_) {
+    const Pos j = r_ + static_cast<Pos>(skipWhitespace(in(r_, X_)));
+    const auto run = static_cast<Pos>(skipNonwhitespace(in(j, X_)));
+    if (run > 0 && !(run == 4 && EqualsFold(in(j, j + 4), "slot"))) {
+      r_ = j + run;
+      // One byte read with no blank before it leaves room for the '?' only.
+      if (w_ + 2 <= r_) {
+        putStr(" ?");
+      } else {
+        put('?');
+      }
+    }
+  }
+  if (w_ > S_) {
+    repeatIndexOff();
+    while (w_ > 1 && (IsLower(b_[w_ - 1]) || b_[w_ - 1] == '_' || b_[w_ - 1] == '?')) --w_;
+    if (w_ > 1) --w_;
+  }
+  // "select" right after '(' opens a subquery.
+  if (w_ - ws == 6 && ws > 0 && b_[ws - 1] == '(' && subqueryRule(ws, rs)) return;
+  if (tracking_ && !vc_ && w_ > ws) trackWord(ws);
+}
+
 void Pass::word() {
-  if (!prefixes_->empty() && prefixRule(S_, X_)) return;
+  if (has_prefixes_ && prefixRule(S_, X_)) return;
   const Pos ws = w_;
   const Pos rs = r_;
   if (cql_ && isUuid(in(r_, X_))) {
@@ -435,8 +553,13 @@ void Pass::word() {
   const Pos x = X_;
   Pos r = r_, w = w_;
   if (r + 16 <= x && lowerWordRun16(r, w)) {
-    // done: the run was shorter than 16 bytes and copied
-  } else {
+    // The run was shorter than 16 bytes and is copied; the byte after it is no word byte.
+    r_ = r;
+    w_ = w;
+    wordEnd(ws, rs);
+    return;
+  }
+  {
     // A run of letters and '_' that no digit ends cannot meet the hex rules: it is only
     // lowered. (w <= r: each byte is read before a write can reach it.)
     Pos e = r;
@@ -467,29 +590,7 @@ void Pass::word() {
   }
   r_ = r;
   w_ = w;
-  // null, true and false end in 'l' or 'e'.
-  if (w_ > 5 && (b_[w_ - 1] == 'l' || b_[w_ - 1] == 'e')) literalWord();
-  if (pg_ && w_ - ws == 17 && in(ws, w_) == "start_replication" && r_ < S_) {
-    const Pos j = r_ + static_cast<Pos>(skipWhitespace(in(r_, X_)));
-    const auto run = static_cast<Pos>(skipNonwhitespace(in(j, X_)));
-    if (run > 0 && !(run == 4 && EqualsFold(in(j, j + 4), "slot"))) {
-      r_ = j + run;
-      // One byte read with no blank before it leaves room for the '?' only.
-      if (w_ + 2 <= r_) {
-        putStr(" ?");
-      } else {
-        put('?');
-      }
-    }
-  }
-  if (w_ > S_) {
-    repeatIndexOff();
-    while (w_ > 1 && (IsLower(b_[w_ - 1]) || b_[w_ - 1] == '_' || b_[w_ - 1] == '?')) --w_;
-    if (w_ > 1) --w_;
-  }
-  // "select" right after '(' opens a subquery.
-  if (w_ - ws == 6 && ws > 0 && b_[ws - 1] == '(' && subqueryRule(ws, rs)) return;
-  if (tracking_ && !vc_ && w_ > ws) trackWord(ws);
+  wordEnd(ws, rs);
 }
 
 void Pass::literalWord() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/digest/digest.h"
+#include "core/digest/lexer.h"
 
 namespace qn::core::digest {
 
@@ -134,16 +135,19 @@ class PosStack {
 
 // Group ends by the eight bytes before each, for texts with many groups: a chained hash table
 // whose chains run from the topmost end of a bucket down, so that dropping ends from the top
-// of the stack only resets bucket heads.
+// of the stack only resets bucket heads. A look-up only wants ends among the topmost
+// kMaxRepeatWalk, and walks a chain only until it is past them: a few buckets, small enough
+// to stay in cache, keep the walks short however many ends there are.
 struct RepeatIndex {
   static constexpr Pos kNone = -1, kUnkeyed = -2;
+  static constexpr int kBucketBits = 10;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
   bool on = false;
-  int shift = 64;  // 64 - log2 of the bucket count
   SpareVec heads;  // per bucket: the topmost keyed end in it, or kNone
   SpareVec tail;   // per end: its eight bytes
   SpareVec older;  // per end: the next lower end in its bucket, kNone, or kUnkeyed
   std::size_t bucket(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits));
   }
 };
 
@@ -170,6 +174,14 @@ class Pass {
   void quotedIdentifier(char q);
   bool prefixRule(Pos match_limit, Pos skip_limit);
   void word();
+  void wordEnd(Pos ws, Pos rs);
+  // The single blank after a token, as the main loop would take it.
+  void blankAfterToken() {
+    if (!done_ && r_ + 1 < S_ && IsSpace(b_[r_]) && !IsSpace(b_[r_ + 1])) {
+      ++r_;
+      if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
+    }
+  }
   bool lowerWordRun16(Pos& r, Pos& w);
   void literalWord();  // a word ending in null, true or false
   void hexRun(Pos limit);
@@ -208,6 +220,7 @@ class Pass {
 
   CallContext& ctx_;
   const std::vector<std::string>* prefixes_;
+  bool has_prefixes_;
   char* b_;
   Pos X_, S_;
   Pos r_ = 0, w_ = 0;

@@ -198,6 +198,8 @@ void Pass::tableSummary() {
 }
 
 void Pass::endOfStatement(Pos p) {
+  // Without tracking no part was ever marked: nothing to replace or reset.
+  if (!tracking_) return;
   const Settings& s = settings();
   const Pos sel_start = clamp(sel_start_), sel_end = clamp(sel_end_);
   const Pos upd_start = clamp(upd_start_), upd_end = clamp(upd_end_);
