@@ -160,6 +160,33 @@ bool validSessionName(const std::string& s) {
 
 }  // namespace
 
+std::pair<Error, bool> DecodeStsErrorReply(long status, const std::string& body,
+                                           const std::string& what,
+                                           const std::vector<std::string>& secrets) {
+  auto err = xmlElement(body, "Error");
+  std::string code = err ? peerText(xmlText(*err, "Code"), secrets) : "";
+  std::string msg = err ? peerText(xmlText(*err, "Message"), secrets) : "";
+  Error e(fmt::format("{}: status {}{}{}", what, status, code.empty() ? "" : ": " + code,
+                      msg.empty() ? "" : ": " + msg));
+  const bool retry =
+      status >= 500 || status == 429 || code == "Throttling" || code == "IDPCommunicationError";
+  return {std::move(e), retry};
+}
+
+Result<AwsCredentials> DecodeStsReply(const std::string& action, const std::string& body,
+                                      const std::string& what) {
+  auto result = xmlElement(body, action + "Result");
+  auto creds = result ? xmlElement(*result, "Credentials") : std::nullopt;
+  if (!creds) return Errf("{}: no credentials in the reply", what);
+  AwsCredentials c{xmlText(*creds, "AccessKeyId"), xmlText(*creds, "SecretAccessKey"),
+                   xmlText(*creds, "SessionToken"), std::nullopt};
+  if (c.access_key_id.empty() || c.secret_access_key.empty() || c.session_token.empty())
+    return Errf("{}: incomplete credentials in the reply", what);
+  c.expires = aws::ParseRFC3339(xmlText(*creds, "Expiration"));
+  if (!c.expires) return Errf("{}: no valid expiration time in the reply", what);
+  return c;
+}
+
 std::string SsmClient::env(const char* name) const {
   auto it = env_.find(name);
   return it == env_.end() ? std::string() : it->second;
@@ -378,27 +405,12 @@ Result<AwsCredentials> SsmClient::callSts(const std::string& action, const Role&
       continue;
     }
     if (r->status != 200) {
-      auto err = xmlElement(r->body, "Error");
-      std::string code = err ? peerText(xmlText(*err, "Code"), secrets) : "";
-      std::string msg = err ? peerText(xmlText(*err, "Message"), secrets) : "";
-      last = Error(fmt::format("{}: status {}{}{}", what, r->status,
-                               code.empty() ? "" : ": " + code, msg.empty() ? "" : ": " + msg));
-      if (r->status >= 500 || r->status == 429 || code == "Throttling" ||
-          code == "IDPCommunicationError")
-        continue;
+      auto [err, retry] = DecodeStsErrorReply(r->status, r->body, what, secrets);
+      last = std::move(err);
+      if (retry) continue;
       return Err(last);
     }
-    auto result = xmlElement(r->body, action + "Result");
-    auto creds = result ? xmlElement(*result, "Credentials") : std::nullopt;
-    if (!creds) return Errf("{}: no credentials in the reply", what);
-    AwsCredentials c{xmlText(*creds, "AccessKeyId"), xmlText(*creds, "SecretAccessKey"),
-                     xmlText(*creds, "SessionToken"), std::nullopt};
-    if (c.access_key_id.empty() || c.secret_access_key.empty() || c.session_token.empty())
-      return Errf("{}: incomplete credentials in the reply", what);
-    std::string exp = xmlText(*creds, "Expiration");
-    c.expires = aws::ParseRFC3339(exp);
-    if (!c.expires) return Errf("{}: no valid expiration time in the reply", what);
-    return c;
+    return DecodeStsReply(action, r->body, what);
   }
   return Err(last);
 }

@@ -108,6 +108,17 @@ struct Parameter {
 std::pair<Error, bool> DecodeSsmErrorReply(long status, const std::string& body,
                                            const std::string& what);
 
+// An STS reply (Query protocol, XML) to `action` ("AssumeRole", "AssumeRoleWithWebIdentity"):
+// the temporary credentials of a 200 reply, all three parts and the expiry present.
+[[nodiscard]] Result<AwsCredentials> DecodeStsReply(const std::string& action,
+                                                    const std::string& body,
+                                                    const std::string& what);
+// A non-200 STS reply: the error to report (code and message on one line, each cut at 300
+// bytes, every non-empty text of `secrets` masked) and whether it is worth retrying.
+std::pair<Error, bool> DecodeStsErrorReply(long status, const std::string& body,
+                                           const std::string& what,
+                                           const std::vector<std::string>& secrets);
+
 class SsmClient {
  public:
   // env: "NAME=value" entries.
