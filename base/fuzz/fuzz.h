@@ -10,11 +10,15 @@
 // harness varies (flags, limits, modes), and the rest as the text to parse.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 
 // A broken property: report and abort, so that libFuzzer and the replay both see a crash.
@@ -47,6 +51,27 @@ class Input {
   size_t size_;
   size_t pos_ = 0;
 };
+
+// A folder for a harness's scratch files: TMPDIR, else /dev/shm where it exists (a harness
+// that writes a file per input runs several times faster on tmpfs), else /tmp.
+inline std::string ScratchDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+// Replaces the content of the file at path (created 0600 if missing) with bytes, with plain
+// system calls: no stream buffers to allocate per input.
+inline void PutFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  QN_FUZZ_CHECK(fd >= 0);
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    QN_FUZZ_CHECK(n > 0);
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
 
 }  // namespace qn::fuzz
 

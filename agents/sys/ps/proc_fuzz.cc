@@ -1,9 +1,9 @@
-// Fuzz harness of the /proc readers, over a fixture tree in a scratch folder. Input: a kind
-// byte, then the file's bytes: a net/tcp(6) socket table, environ, cgroup, io, one socket
-// row address, or a bindings text. What must hold: socket rows have every field the
-// listener selection reads, a container name has its fixed form, the I/O reader and the I/O
-// text parser agree, addresses are 4 or 16 bytes, and a bindings text that parses prints a
-// text that parses to the same bindings.
+// Fuzz harness of the /proc readers, over a fixture tree in a scratch folder (on tmpfs where
+// there is one). Input: a kind byte, then the file's bytes: a net/tcp(6) socket table,
+// environ, cgroup, io, one socket row address, or a bindings text. What must hold: socket
+// rows have every field the listener selection reads, a container name has its fixed form,
+// the I/O reader and the I/O text parser agree, addresses are 4 or 16 bytes, and a bindings
+// text that parses prints a text that parses to the same bindings.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,9 +23,7 @@ namespace {
 const std::string& root() {
   static const std::string r = [] {
     qn::log::SetLevel(0);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/qn-fuzz-proc-" + std::to_string(getpid());
+    std::string dir = qn::fuzz::ScratchDir() + "/qn-fuzz-proc-" + std::to_string(getpid());
     fs::remove_all(dir);
     fs::create_directories(dir + "/sys/kernel");
     std::ofstream(dir + "/sys/kernel/osrelease") << "6.1.0-18-amd64\n";
@@ -33,6 +31,7 @@ const std::string& root() {
     std::ofstream(dir + "/host-ns") << "host-ns";
     fs::create_symlink(dir + "/host-ns", dir + "/1/ns/net");
     fs::create_directories(dir + "/4242/ns");
+    fs::create_directories(dir + "/4242/net");
     std::ofstream(dir + "/4242/ns/net") << "container-ns";
     ps::SetProcRoot(dir);
     ps::Init();
@@ -41,11 +40,9 @@ const std::string& root() {
   return r;
 }
 
+// The folders are made once, with the tree.
 void put(const std::string& rel, std::string_view content) {
-  fs::path p = fs::path(root()) / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc)
-      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  qn::fuzz::PutFile(root() + "/" + rel, content);
 }
 
 }  // namespace
