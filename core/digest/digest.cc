@@ -1,6 +1,7 @@
 #include "core/digest/digest.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/digest/lexer.h"
 #include "core/digest/pass.h"
@@ -50,7 +51,8 @@ std::string_view getVerb(std::string_view d) {
 DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_view delimiters) {
   DigestResult res;
   const Settings& s = settings();
-  CallContext ctx{flags, 0, 0, &res.tags, &res.comments};
+  std::vector<Tag>& tags = TagScratch();
+  CallContext ctx{flags, 0, 0, &tags, &res.comments};
   ctx.open_comment = &res.open_comment;
   if (delimiters.size() == 2) {
     ctx.name_delim = delimiters[0];
@@ -80,6 +82,13 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
     res.truncated = true;
   }
   res.digest = d;
+  const std::size_t tag_count = tags.size();
+  if (tag_count != 0) {
+    res.tags.reserve(tag_count);
+    std::move(tags.begin(), tags.end(), std::back_inserter(res.tags));
+    tags.clear();
+  }
+  EndOfCall(tag_count);
   return res;
 }
 

@@ -459,6 +459,36 @@ TEST(SpareStorage, KeptWithinBounds) {
   }).join();
 }
 
+TEST(SpareStorage, LargeStorageFreedWhenLongUnused) {
+  // A text with many groups leaves large spares (and many tags a large tag list) to the
+  // thread; they are reused by the next such call and freed after enough calls needed none.
+  std::thread([] {
+    std::string many = "select ";
+    for (int i = 0; i < 20000; ++i) {
+      std::string name;  // distinct names without digits: no group repeats another
+      for (int j = 0, k = i; j < 4; ++j, k /= 20) name += static_cast<char>('g' + k % 20);
+      many += "f(" + name + ") /* k=v */,";
+    }
+    auto digest = [](std::string q) {
+      return Digest(std::span<char>(q.data(), q.size()), kNoLengthLimit).tags.size();
+    };
+    EXPECT_EQ(digest(many), 20000u);
+    // A look at the spares counts as a use of them, as a call's would.
+    auto large_kept = [] {
+      std::vector<Pos> v = TakeSpare();
+      const bool large = v.capacity() > kSpareSmall;
+      GiveSpare(std::move(v));
+      return large;
+    };
+    EXPECT_TRUE(large_kept());
+    for (std::uint32_t i = 0; i < kSpareIdleCalls; ++i) digest("select (1), (2) /* a=b */");
+    EXPECT_TRUE(large_kept()) << "freed too early";
+    EXPECT_EQ(digest(many), 20000u);
+    for (std::uint32_t i = 0; i <= kSpareIdleCalls; ++i) digest("select 1");
+    EXPECT_LE(TakeSpare().capacity(), kSpareSmall);
+  }).join();
+}
+
 TEST(SqlDigestFlags, String) {
   EXPECT_EQ(SqlDigestFlags(0x4008).String(), "vuraz | truncate_multi_stmt");
   EXPECT_EQ(SqlDigestFlags(0x1000).String(), "");

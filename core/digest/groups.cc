@@ -41,7 +41,7 @@ PassResult Pass::nestedPass(Pos from) {
 }
 
 void Pass::openParen() {
-  if (insertAtParen()) return;
+  if (ins_start_ != -1 && insertAtParen()) return;
   if (w_ >= 3) {
     // The word before the '(' (one blank between them at most) ends at q.
     const Pos q = b_[w_ - 2] == ' ' ? w_ - 2 : w_ - 1;
@@ -119,10 +119,13 @@ void Pass::inList() {
       r_ += n;
       continue;
     }
-    if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
-      r_ += k;
-      bare = false;
-      continue;
+    // Only these bytes can begin a number.
+    if (IsDigit(c) || c == '.' || c == '-' || c == '+') {
+      if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
+        r_ += k;
+        bare = false;
+        continue;
+      }
     }
     if (c == '\'') {
       r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '\'', alt_quote_, pg_));

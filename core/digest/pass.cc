@@ -55,10 +55,14 @@ constexpr std::array<Lead, 256> MakeLeads() {
 }
 constexpr std::array<Lead, 256> kLeads = MakeLeads();
 
-// The thread's spare vectors, by capacity (largest last), and their positions in all.
+// The thread's spare vectors, by capacity (largest last), and their positions in all; the tag
+// list the thread's calls collect into; and how many calls in a row needed no large storage.
 struct Spares {
   std::vector<std::vector<Pos>> kept;
   std::size_t positions = 0;
+  std::vector<Tag> tags;
+  bool large_used = false;
+  std::uint32_t idle_calls = 0;
 };
 thread_local Spares t_spares;
 
@@ -70,12 +74,14 @@ std::vector<Pos> TakeSpare() {
   std::vector<Pos> v = std::move(s.kept.back());
   s.kept.pop_back();
   s.positions -= v.capacity();
+  if (v.capacity() > kSpareSmall) s.large_used = true;
   return v;
 }
 
 void GiveSpare(std::vector<Pos>&& v) {
   Spares& s = t_spares;
   const std::size_t cap = v.capacity();
+  if (cap > kSpareSmall) s.large_used = true;
   if (cap == 0 || cap > kSparePositions) return;
   // Room is made by freeing the smallest kept vectors, never for a vector smaller than them.
   while (!s.kept.empty() &&
@@ -90,6 +96,33 @@ void GiveSpare(std::vector<Pos>&& v) {
                        [](const std::vector<Pos>& k, std::size_t c) { return k.capacity() < c; });
   s.positions += cap;
   s.kept.insert(at, std::move(v));
+}
+
+std::vector<Tag>& TagScratch() {
+  std::vector<Tag>& t = t_spares.tags;
+  t.clear();
+  return t;
+}
+
+void EndOfCall(std::size_t tags_collected) {
+  Spares& s = t_spares;
+  if (s.tags.capacity() > kSpareTags) std::vector<Tag>().swap(s.tags);
+  if (s.large_used || tags_collected > kSpareSmallTags) {
+    s.large_used = false;
+    s.idle_calls = 0;
+    return;
+  }
+  const bool large_kept = (!s.kept.empty() && s.kept.back().capacity() > kSpareSmall) ||
+                          s.tags.capacity() > kSpareSmallTags;
+  if (!large_kept || ++s.idle_calls < kSpareIdleCalls) return;
+  // Long unused: only small storage stays.
+  s.idle_calls = 0;
+  std::erase_if(s.kept, [&](const std::vector<Pos>& v) {
+    if (v.capacity() <= kSpareSmall) return false;
+    s.positions -= v.capacity();
+    return true;
+  });
+  if (s.tags.capacity() > kSpareSmallTags) std::vector<Tag>().swap(s.tags);
 }
 
 void PosStack::pushHeap(Pos p) {

@@ -70,13 +70,26 @@ struct PassResult {
 // Storage for positions that outgrew inline room, lent per thread: a vector handed back is
 // kept for the next call of this thread (while the thread keeps no more than kSpareVectors of
 // them, holding kSparePositions positions in all; larger ones are freed), so texts with many
-// groups do not pay for fresh memory, and its first touches, on every call.
+// groups do not pay for fresh memory, and its first touches, on every call. Vectors of more
+// than kSpareSmall positions are freed once kSpareIdleCalls calls in a row needed none.
 inline constexpr std::size_t kSpareVectors = 8;
 inline constexpr std::size_t kSparePositions = std::size_t{2} << 20;  // 16 MiB
+inline constexpr std::size_t kSpareSmall = std::size_t{1} << 12;      // 32 KiB
+inline constexpr std::uint32_t kSpareIdleCalls = 1024;
+// The thread's tag list keeps up to kSpareTags tags' room (more than kSpareSmallTags only
+// while the thread's calls need it, as above).
+inline constexpr std::size_t kSpareTags = std::size_t{1} << 16;
+inline constexpr std::size_t kSpareSmallTags = 64;
 // The largest spare vector of this thread (empty, perhaps with capacity), or a new one.
 std::vector<Pos> TakeSpare();
 // Keeps v's storage for later calls of this thread, within the bounds above.
 void GiveSpare(std::vector<Pos>&& v);
+// The thread's tag list, emptied: a call collects its tags there and hands over a copy of
+// exactly their number, so that a text with many tags does not grow a fresh list each time.
+std::vector<Tag>& TagScratch();
+// Applies the release rules above; the last step of every call, which collected
+// tags_collected tags.
+void EndOfCall(std::size_t tags_collected);
 
 // A vector of positions whose storage comes from and goes back to the thread's spares.
 class SpareVec {
