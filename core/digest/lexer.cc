@@ -89,39 +89,6 @@ bool isValueTerminator(char c) {
   return cls::kTable[static_cast<unsigned char>(c)] & cls::kValueTerm;
 }
 
-std::size_t skipNumberLiteral(std::string_view t, std::string_view output) {
-  const std::size_t n = t.size();
-  std::size_t i = 0;
-  if (n > 0 && (t[0] == '-' || t[0] == '+')) i = 1;
-  // End of a literal at i: no number when a word byte is glued to it.
-  auto finish = [&](std::size_t at) -> std::size_t {
-    if (at == n) return n;
-    return IsWord(t[at]) ? 0 : at;
-  };
-  if (n - i >= 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'b')) {
-    std::size_t j = i + 2;
-    while (j < n && IsHex(t[j])) ++j;
-    return finish(j);
-  }
-  const std::size_t start = i;
-  while (i < n && IsDigit(t[i])) ++i;
-  bool digits = i > start;
-  if (i < n && t[i] == '.') {
-    if (i == 0 && !output.empty() && (output.back() == '?' || IsWord(output.back()))) return 0;
-    ++i;
-    const std::size_t f = i;
-    while (i < n && IsDigit(t[i])) ++i;
-    digits = digits || i > f;
-  }
-  if (!digits) return 0;
-  if (i == n) return n;
-  if (t[i] != 'e' && t[i] != 'E') return IsWord(t[i]) ? 0 : i;
-  ++i;
-  if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
-  while (i < n && IsDigit(t[i])) ++i;
-  return finish(i);
-}
-
 HexOrUuid skipHexOrUuidLiteral(std::string_view t) {
   const std::size_t n = skipHexLiteral(t);
   if (n == 8 && t.size() >= 36 && t[8] == '-' && t[13] == '-' && t[18] == '-' && t[23] == '-' &&

@@ -32,6 +32,7 @@ enum Lead : std::uint8_t {
   kLeadClose,  // ')'
   kLeadOp,     // '<' '=' '>'
   kLeadPlain,  // copied as it is
+  kLeadQuote,  // '\'': always a string literal
 };
 constexpr std::array<Lead, 256> MakeLeads() {
   std::array<Lead, 256> t{};
@@ -48,6 +49,7 @@ constexpr std::array<Lead, 256> MakeLeads() {
   }
   // Bytes some rule before the plain copy looks at, or that the copy follows with a rule.
   for (char c : std::string_view("/*-#'\"_$`.+;[!:")) t[static_cast<unsigned char>(c)] = kLeadOther;
+  t['\''] = kLeadQuote;
   t['('] = kLeadOpen;
   t[')'] = kLeadClose;
   t['<'] = t['='] = t['>'] = kLeadOp;
@@ -228,6 +230,10 @@ PassResult Pass::Run() {
       case kLeadPlain:
         ++r_;
         put(c);
+        blankAfterToken();
+        continue;
+      case kLeadQuote:
+        stringRule(c);
         blankAfterToken();
         continue;
       case kLeadOther:
@@ -493,18 +499,6 @@ void Pass::signedNumber(Pos k) {
   if (w_ < S_) put('?');
 }
 
-// Lanes below n set, for n = 0..16.
-struct LaneMasks {
-  alignas(16) std::uint8_t m[17][16];
-};
-constexpr LaneMasks MakeLaneMasks() {
-  LaneMasks t{};
-  for (int n = 0; n <= 16; ++n)
-    for (int i = 0; i < 16; ++i) t.m[n][i] = i < n ? 0xFF : 0;
-  return t;
-}
-constexpr LaneMasks kLaneMasks = MakeLaneMasks();
-
 // The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
 // sixteen that no digit ends, the run is written lowered at w and r, w move past it.
 [[gnu::always_inline]] inline bool Pass::lowerWordRun16(Pos& r, Pos& w) {
@@ -526,11 +520,23 @@ constexpr LaneMasks kLaneMasks = MakeLaneMasks();
     _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), lowered);
   } else if (gap != 0 ||
              (static_cast<unsigned>(_mm_movemask_epi8(upper)) & ((1u << len) - 1)) != 0) {
-    // The bytes past the run keep what they hold (in place: unread input).
-    const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneMasks.m[len]));
-    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + w));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w),
-                     _mm_or_si128(_mm_and_si128(lanes, lowered), _mm_andnot_si128(lanes, old)));
+    // Exactly the run's room is written, in two overlapping pieces: a wider store would reach
+    // the bytes the next token is read from, and that read would wait for the store.
+    alignas(16) char low[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
+    char* const out = b_ + w;
+    if (len >= 8) {
+      std::memcpy(out, low, 8);
+      std::memcpy(out + len - 8, low + len - 8, 8);
+    } else if (len >= 4) {
+      std::memcpy(out, low, 4);
+      std::memcpy(out + len - 4, low + len - 4, 4);
+    } else if (len >= 2) {
+      std::memcpy(out, low, 2);
+      std::memcpy(out + len - 2, low + len - 2, 2);
+    } else if (len == 1) {
+      out[0] = low[0];
+    }
   }
   // (In place with no capital in the run: nothing to write.)
   r += len;

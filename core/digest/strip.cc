@@ -21,6 +21,15 @@ bool Pass::matches(const RE2* re, std::string_view text) const {
 
 void Pass::stripSwitches() {
   const Settings& s = settings();
+  constexpr std::uint32_t kStripBits = kStripSelectColumns | kStripSelectColumnsOnTruncate |
+                                       kStripUpdateColumns | kStripUpdateColumnsOnTruncate |
+                                       kStripInsertColumns | kStripSelectTablesAlways |
+                                       kStripConditions | kStripConditionsOnTruncate;
+  // Mostly nothing to strip: every switch stays off.
+  if ((flags_.bits() & kStripBits) == 0 && !s.insert_re && !s.select_re && !s.update_re &&
+      !s.tables_re && !s.conditions_re) {
+    return;
+  }
   const bool cut = truncated_;
   ins_always_ = flags_.Has(kStripInsertColumns);
   ins_expr_ = !ins_always_ && s.insert_re != nullptr;
