@@ -161,6 +161,84 @@ Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
   truncated_ = S_ < X_;
 }
 
+// The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
+// sixteen that no digit ends, the run is written lowered at w and r, w move past it.
+[[gnu::always_inline]] inline bool Pass::lowerWordRun16(Pos& r, Pos& w) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
+  const __m128i k25 = _mm_set1_epi8(25);
+  const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
+  const __m128i word = _mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(word));
+  if (mask == 0xFFFF) return false;
+  const int len = __builtin_ctz(~mask);
+  if (IsDigit(b_[r + len])) return false;
+  const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+  const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
+  const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  const Pos gap = r - w;
+  if (gap + len >= 16) {
+    // The bytes written past the run lie before r + len: read already, free to overwrite.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), lowered);
+  } else if (gap != 0 ||
+             (static_cast<unsigned>(_mm_movemask_epi8(upper)) & ((1u << len) - 1)) != 0) {
+    // Exactly the run's room is written, in two overlapping pieces: a wider store would reach
+    // the bytes the next token is read from, and that read would wait for the store.
+    alignas(16) char low[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
+    char* const out = b_ + w;
+    if (len >= 8) {
+      std::memcpy(out, low, 8);
+      std::memcpy(out + len - 8, low + len - 8, 8);
+    } else if (len >= 4) {
+      std::memcpy(out, low, 4);
+      std::memcpy(out + len - 4, low + len - 4, 4);
+    } else if (len >= 2) {
+      std::memcpy(out, low, 2);
+      std::memcpy(out + len - 2, low + len - 2, 2);
+    } else if (len == 1) {
+      out[0] = low[0];
+    }
+  }
+  // (In place with no capital in the run: nothing to write.)
+  r += len;
+  w += len;
+  return true;
+}
+
+// The rules after a word written from ws (read from rs).
+[[gnu::always_inline]] inline void Pass::wordEnd(Pos ws, Pos rs) {
+  // The literal words end in "null", "true" or "alse".
+  if (w_ > 5) {
+    const char* last4 = b_ + w_ - 4;
+    if (std::memcmp(last4, "null", 4) == 0 || std::memcmp(last4, "true", 4) == 0 ||
+        std::memcmp(last4, "alse", 4) == 0) {
+      literalWord();
+    }
+  }
+  if (pg_ && w_ - ws == 17 && in(ws, w_) == "start_replication" && r_ < S_) {
+    const Pos j = r_ + static_cast<Pos>(skipWhitespace(in(r_, X_)));
+    const auto run = static_cast<Pos>(skipNonwhitespace(in(j, X_)));
+    if (run > 0 && !(run == 4 && EqualsFold(in(j, j + 4), "slot"))) {
+      r_ = j + run;
+      // One byte read with no blank before it leaves room for the '?' only.
+      if (w_ + 2 <= r_) {
+        putStr(" ?");
+      } else {
+        put('?');
+      }
+    }
+  }
+  if (w_ > S_) {
+    repeatIndexOff();
+    while (w_ > 1 && (IsLower(b_[w_ - 1]) || b_[w_ - 1] == '_' || b_[w_ - 1] == '?')) --w_;
+    if (w_ > 1) --w_;
+  }
+  // "select" right after '(' opens a subquery.
+  if (w_ - ws == 6 && ws > 0 && b_[ws - 1] == '(' && subqueryRule(ws, rs)) return;
+  if (tracking_ && !vc_ && w_ > ws) trackWord(ws);
+}
+
 PassResult Pass::Run() {
   if (S_ <= 0) return {};
   const Settings& s = settings();
@@ -191,6 +269,18 @@ PassResult Pass::Run() {
         // Most tokens are words: a letter not followed by a quote starts no other rule (the
         // prefixed string literals of the rules below all need the quote).
         if (next == '\'') break;
+        if (!has_prefixes_ && r_ + 16 <= X_ && !(cql_ && isUuid(in(r_, X_)))) {
+          // word()'s common case, here: a run of letters and '_' shorter than 16 bytes.
+          const Pos ws = w_, rs = r_;
+          Pos r = r_, w = w_;
+          if (lowerWordRun16(r, w)) {
+            r_ = r;
+            w_ = w;
+            wordEnd(ws, rs);
+            blankAfterToken();
+            continue;
+          }
+        }
         word();
         blankAfterToken();
         continue;
@@ -497,84 +587,6 @@ void Pass::signedNumber(Pos k) {
     if (keep) put(sign);
   }
   if (w_ < S_) put('?');
-}
-
-// The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
-// sixteen that no digit ends, the run is written lowered at w and r, w move past it.
-[[gnu::always_inline]] inline bool Pass::lowerWordRun16(Pos& r, Pos& w) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
-  const __m128i k25 = _mm_set1_epi8(25);
-  const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
-  const __m128i word = _mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(word));
-  if (mask == 0xFFFF) return false;
-  const int len = __builtin_ctz(~mask);
-  if (IsDigit(b_[r + len])) return false;
-  const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
-  const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
-  const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-  const Pos gap = r - w;
-  if (gap + len >= 16) {
-    // The bytes written past the run lie before r + len: read already, free to overwrite.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), lowered);
-  } else if (gap != 0 ||
-             (static_cast<unsigned>(_mm_movemask_epi8(upper)) & ((1u << len) - 1)) != 0) {
-    // Exactly the run's room is written, in two overlapping pieces: a wider store would reach
-    // the bytes the next token is read from, and that read would wait for the store.
-    alignas(16) char low[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
-    char* const out = b_ + w;
-    if (len >= 8) {
-      std::memcpy(out, low, 8);
-      std::memcpy(out + len - 8, low + len - 8, 8);
-    } else if (len >= 4) {
-      std::memcpy(out, low, 4);
-      std::memcpy(out + len - 4, low + len - 4, 4);
-    } else if (len >= 2) {
-      std::memcpy(out, low, 2);
-      std::memcpy(out + len - 2, low + len - 2, 2);
-    } else if (len == 1) {
-      out[0] = low[0];
-    }
-  }
-  // (In place with no capital in the run: nothing to write.)
-  r += len;
-  w += len;
-  return true;
-}
-
-// The rules after a word written from ws (read from rs).
-[[gnu::always_inline]] inline void Pass::wordEnd(Pos ws, Pos rs) {
-  // The literal words end in "null", "true" or "alse".
-  if (w_ > 5) {
-    const char* last4 = b_ + w_ - 4;
-    if (std::memcmp(last4, "null", 4) == 0 || std::memcmp(last4, "true", 4) == 0 ||
-        std::memcmp(last4, "alse", 4) == 0) {
-      literalWord();
-    }
-  }
-  if (pg_ && w_ - ws == 17 && in(ws, w_) == "start_replication" && r_ < S_) {
-    const Pos j = r_ + static_cast<Pos>(skipWhitespace(in(r_, X_)));
-    const auto run = static_cast<Pos>(skipNonwhitespace(in(j, X_)));
-    if (run > 0 && !(run == 4 && EqualsFold(in(j, j + 4), "slot"))) {
-      r_ = j + run;
-      // One byte read with no blank before it leaves room for the '?' only.
-      if (w_ + 2 <= r_) {
-        putStr(" ?");
-      } else {
-        put('?');
-      }
-    }
-  }
-  if (w_ > S_) {
-    repeatIndexOff();
-    while (w_ > 1 && (IsLower(b_[w_ - 1]) || b_[w_ - 1] == '_' || b_[w_ - 1] == '?')) --w_;
-    if (w_ > 1) --w_;
-  }
-  // "select" right after '(' opens a subquery.
-  if (w_ - ws == 6 && ws > 0 && b_[ws - 1] == '(' && subqueryRule(ws, rs)) return;
-  if (tracking_ && !vc_ && w_ > ws) trackWord(ws);
 }
 
 void Pass::word() {
