@@ -92,7 +92,8 @@ std::string formatDays(std::int64_t days) { return dateText(days); }
 
 std::string formatTimestampMillis(std::int64_t ms) {
   std::int64_t secs = floorDiv(ms, 1000);
-  auto frac = static_cast<unsigned>(ms - secs * 1000);
+  // The remainder, not ms - secs * 1000: that product overflows for the lowest stamps.
+  auto frac = static_cast<unsigned>((ms % 1000 + 1000) % 1000);
   std::int64_t days = floorDiv(secs, 86400);
   auto sod = static_cast<unsigned>(secs - days * 86400);
   std::string out = dateText(days);
