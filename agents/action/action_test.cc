@@ -11,6 +11,7 @@
 
 #include "api-client/api_client.h"
 #include "log/log.h"
+#include "tests/actionevents/actionevents.h"
 #include "tests/fakeapi/fakeapi.h"
 
 namespace qn::agents::action {
@@ -18,30 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Events : public EventClient {
- public:
-  Status Create(api_client::Event& e) override {
-    std::lock_guard<std::mutex> l(mu_);
-    events_.push_back(e);
-    cv_.notify_all();
-    if (fail_) return Err("refused");
-    return Ok();
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return events_.size() >= n; });
-  }
-  std::vector<api_client::Event> Got() {
-    std::lock_guard<std::mutex> l(mu_);
-    return events_;
-  }
-  bool fail_ = false;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<api_client::Event> events_;
-};
+using Events = ::qn::tests::actionevents::Recorder;
 
 class Lines : public log::Sink {
  public:
@@ -229,7 +207,7 @@ TEST_F(TimerTest, DoneBeforeStaleEndsTheWatch) {
 }
 
 TEST_F(TimerTest, FailedEventSendIsLogged) {
-  events_->fail_ = true;
+  events_->Fail(true);
   opts_.MaxExpected = 1ms;
   auto t = NewEWMATimer(nullptr, 1, "x", opts_, nullptr, clock_);
   clock_.Advance(1s);

@@ -8,52 +8,38 @@
 #include <map>
 #include <set>
 
-#include "agents/qn-vuraz-metrics/agent_process.h"
 #include "base/testing/testing.h"
 #include "core/aggregator/testpeer.h"
-#include "sandbox/testnode/testnode.h"
 #include "tests/fakeapi/fakeapi.h"
+#include "tests/sandboxnode/sandboxnode.h"
 #include "tests/sniffer/sniffer.h"
 
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
 
-using testing::AgentBinary;
-using testing::AgentProcess;
-using tests::fakeapi::FakeApi;
 using tests::fakeapi::JsonReply;
 using tests::fakeapi::Request;
 namespace testpeer = core::aggregator::testpeer;
 using namespace std::chrono_literals;
 
 TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
-  auto node = sandbox::testnode::Node::Start({.user = "mon", .password = "s3cr3t-pw"});
-  ASSERT_TRUE(node) << node.error().message();
-  auto api = FakeApi::Start();
-  ASSERT_TRUE(api) << api.error().message();
-  std::string jolokia = (*node)->URL();
-  (*api)->SetHandler([&](const Request& r) {
-    if (r.path == "/v2/hosts/42/credentials") {
-      auto resp = JsonReply(200, "{\"jolokia\":\"" + jolokia + "\",\"db\":\"\"}");
-      resp.headers.push_back({"X-Qn-Meta-Credential-Type", "api"});
-      return resp;
-    }
-    if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/config")
-      return JsonReply(200, "{\"event-resend-period\":\"2h\"}");
-    if (r.path == "/v2/hosts/42/cluster") return JsonReply(200, "{\"cluster\":7}");
-    return JsonReply(200, "{}");
-  });
   testpeer::UdpPeer aggr;
-  base::testing::TempDir dir;
-  std::filesystem::create_directory(dir.File("log"));
-
-  AgentProcess agent(
-      AgentBinary(),
-      {"-host-id",        "42",          "-api-token",       "tok-e2e-123", "-api-uri",
-       (*api)->BaseURL(), "-skip-certs", "-log-type",        "stderr",      "-lock-dir",
-       dir.File("lock"),  "-log-dir",    dir.File("log"),    "-aggr-uri",   aggr.Address(),
-       "-enable-cluster", "true",        "-dyn-sample-text", "-run-dir",    dir.File("run")},
-      dir.path());
+  auto run = tests::sandboxnode::AgentRun::Start({
+      .node = {.user = "mon", .password = "s3cr3t-pw"},
+      .token = "tok-e2e-123",
+      .aggr = aggr.Address(),
+      .args = {"-enable-cluster", "true", "-dyn-sample-text"},
+      .routes = [](const Request& r) -> std::optional<tests::fakeapi::Response> {
+        if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/config")
+          return JsonReply(200, "{\"event-resend-period\":\"2h\"}");
+        if (r.path == "/v2/hosts/42/cluster") return JsonReply(200, "{\"cluster\":7}");
+        return std::nullopt;
+      },
+  });
+  ASSERT_TRUE(run) << run.error().message();
+  auto& api = (*run)->api();
+  auto& agent = (*run)->agent();
+  const auto& dir = (*run)->dir();
 
   // Samples with the tables' names, one per second (a sample may travel in several messages).
   std::map<uint32_t, std::set<std::string>> by_second;
@@ -92,7 +78,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   EXPECT_EQ(err.find("s3cr3t-pw"), std::string::npos) << "the bridge's password was logged";
   // Features are published a few seconds after they settle.
   auto published = [&] {
-    for (const auto& r : (*api)->Requests())
+    for (const auto& r : api.Requests())
       if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/features") return true;
     return false;
   };
@@ -101,7 +87,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
     std::this_thread::sleep_for(100ms);
   std::map<std::string, int> seen;
   bool startup_event = false, token_masked = false;
-  for (const auto& r : (*api)->Requests()) {
+  for (const auto& r : api.Requests()) {
     seen[r.method + " " + r.path]++;
     if (r.path == "/v2/events" && r.body.find("Agent Startup") != std::string::npos)
       startup_event = true;
@@ -119,7 +105,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   EXPECT_GE(seen["POST /v2/asserts/asserts"], 1);
   EXPECT_TRUE(startup_event);
   EXPECT_TRUE(token_masked);
-  std::string all = (*api)->AllReceived();
+  std::string all = api.AllReceived();
   EXPECT_EQ(all.find("tok-e2e-123\""), std::string::npos) << "the token was sent in a body";
   EXPECT_EQ(all.find("s3cr3t-pw"), std::string::npos) << "the bridge's password reached the API";
 
@@ -156,7 +142,7 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   ASSERT_TRUE(sniffer) << sniffer.error().message();
   auto samples_posted = [&] {
     size_t n = 0;
-    for (const auto& r : (*api)->Requests())
+    for (const auto& r : api.Requests())
       if (r.path == "/v2/queries/samples" && r.json && r.json->is_array()) n += r.json->size();
     return n;
   };

@@ -9,47 +9,26 @@
 #include <filesystem>
 #include <thread>
 
-#include "agents/qn-vuraz-metrics/agent_process.h"
 #include "base/testing/testing.h"
 #include "core/aggregator/testpeer.h"
-#include "sandbox/testnode/testnode.h"
 #include "tests/fakeapi/fakeapi.h"
+#include "tests/sandboxnode/sandboxnode.h"
 
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
 
-using testing::AgentBinary;
-using testing::AgentProcess;
-using tests::fakeapi::FakeApi;
-using tests::fakeapi::JsonReply;
-using tests::fakeapi::Request;
 namespace testpeer = core::aggregator::testpeer;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 TEST(LongRun, StallAfterFiveMinutesIsReported) {
-  auto node = sandbox::testnode::Node::Start();
-  ASSERT_TRUE(node) << node.error().message();
-  auto api = FakeApi::Start();
-  ASSERT_TRUE(api) << api.error().message();
-  const std::string jolokia = (*node)->URL();
-  (*api)->SetHandler([&](const Request& r) {
-    if (r.path == "/v2/hosts/42/credentials") {
-      auto resp = JsonReply(200, "{\"jolokia\":\"" + jolokia + "\",\"db\":\"\"}");
-      resp.headers.push_back({"X-Qn-Meta-Credential-Type", "api"});
-      return resp;
-    }
-    return JsonReply(200, "{}");
-  });
   testpeer::UdpPeer aggr;
-  base::testing::TempDir dir;
-  fs::create_directory(dir.File("log"));
-  AgentProcess agent(AgentBinary(),
-                     {"-host-id", "42", "-api-token", "tok-long", "-api-uri", (*api)->BaseURL(),
-                      "-skip-certs", "-log-type", "stderr", "-lock-dir", dir.File("lock"),
-                      "-log-dir", dir.File("log"), "-aggr-uri", aggr.Address()},
-                     dir.path());
+  auto run = tests::sandboxnode::AgentRun::Start({.token = "tok-long", .aggr = aggr.Address()});
+  ASSERT_TRUE(run) << run.error().message();
+  auto& api = (*run)->api();
+  auto& agent = (*run)->agent();
+  const auto& dir = (*run)->dir();
 
   // The listener is read all along, so no datagram is lost to a full socket buffer.
   std::atomic<bool> stop{false};
@@ -84,10 +63,10 @@ TEST(LongRun, StallAfterFiveMinutesIsReported) {
     finish();
     FAIL() << "only " << seconds << " seconds of samples\n" << agent.Stderr();
   }
-  auto st = (*node)->Control("Stall", "true");
+  auto st = (*run)->node().Control("Stall", "true");
   ASSERT_TRUE(st) << st.error().message();
   std::this_thread::sleep_for(30s);
-  st = (*node)->Control("Stall", "false");
+  st = (*run)->node().Control("Stall", "false");
   ASSERT_TRUE(st) << st.error().message();
 
   auto fault_file = [&] {
@@ -98,7 +77,7 @@ TEST(LongRun, StallAfterFiveMinutesIsReported) {
     return false;
   };
   auto event_sent = [&] {
-    for (const auto& r : (*api)->Requests())
+    for (const auto& r : api.Requests())
       if (r.path == "/v2/events" && r.body.find("Cassandra Server Stall") != std::string::npos)
         return true;
     return false;

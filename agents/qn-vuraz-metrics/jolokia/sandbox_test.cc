@@ -5,7 +5,7 @@
 
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
 #include "log/log.h"
-#include "sandbox/testnode/testnode.h"
+#include "tests/sandboxnode/sandboxnode.h"
 
 namespace qn::agents::qn_vuraz_metrics::jolokia {
 namespace {
@@ -22,19 +22,11 @@ class CaptureSink : public log::Sink {
   std::string text;
 };
 
-class SandboxTest : public ::testing::Test {
+class SandboxTest : public tests::sandboxnode::NodeSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto n = sandbox::testnode::Node::Start({.user = "monitor", .password = kPassword});
-    ASSERT_TRUE(n) << n.error().message();
-    node_ = std::move(*n).release();
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartSuiteNode({.user = "monitor", .password = kPassword}); }
   void SetUp() override {
-    ASSERT_NE(node_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(NodeSuite::SetUp());
     saved_ = log::Writer().GetSink();
     log::Writer().SetSink(sink_);
     log::SetLevel(log::kDebug);
@@ -45,16 +37,15 @@ class SandboxTest : public ::testing::Test {
     EXPECT_EQ(sink_->text.find(kPassword), std::string::npos) << sink_->text;
   }
   std::string Masked() const {
-    return fmt::format("http://monitor:....@127.0.0.1:{}", node_->port());
+    return fmt::format("http://monitor:....@127.0.0.1:{}", node().port());
   }
 
-  static inline sandbox::testnode::Node* node_ = nullptr;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<log::Sink> saved_;
 };
 
 TEST_F(SandboxTest, SingleReads) {
-  auto h = NewCassaDB(node_->URL());
+  auto h = NewCassaDB(node().URL());
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ((*h)->String(), Masked());
   log::Println("connected to Jolokia", (*h)->String());
@@ -96,7 +87,7 @@ TEST_F(SandboxTest, SingleReads) {
 
 TEST_F(SandboxTest, WrongPasswordFailsWithTheMaskedURL) {
   const std::string wrong = "Wrong-Secret-77";
-  auto h = NewCassaDB(fmt::format("http://monitor:{}@127.0.0.1:{}", wrong, node_->port()));
+  auto h = NewCassaDB(fmt::format("http://monitor:{}@127.0.0.1:{}", wrong, node().port()));
   ASSERT_TRUE(h);
   std::vector<singleRequest> rows(1);
   rows[0].mbean = "org.apache.cassandra.net:type=FailureDetector";
@@ -112,7 +103,7 @@ TEST_F(SandboxTest, WrongPasswordFailsWithTheMaskedURL) {
   EXPECT_EQ(sink_->text.find(wrong), std::string::npos) << sink_->text;
 
   // No login at all is refused the same way.
-  auto anon = NewCassaDB(fmt::format("http://127.0.0.1:{}", node_->port()));
+  auto anon = NewCassaDB(fmt::format("http://127.0.0.1:{}", node().port()));
   ASSERT_TRUE(anon);
   auto a = (*anon)->Request("version", "");
   ASSERT_FALSE(a);
@@ -122,14 +113,14 @@ TEST_F(SandboxTest, WrongPasswordFailsWithTheMaskedURL) {
 // A bridge slower than the time-out: the call gives up with the masked URL, and the handle
 // works again once the bridge is quick.
 TEST_F(SandboxTest, SlowBridgeTimesOut) {
-  auto h = NewCassaDB(node_->URL(), {.timeout = std::chrono::milliseconds(800)});
+  auto h = NewCassaDB(node().URL(), {.timeout = std::chrono::milliseconds(800)});
   ASSERT_TRUE(h);
-  ASSERT_TRUE(node_->Control("SlowMillis", "2000"));
+  ASSERT_TRUE(node().Control("SlowMillis", "2000"));
   std::vector<singleRequest> rows(1);
   rows[0].mbean = "org.apache.cassandra.net:type=FailureDetector";
   rows[0].attr = "UpEndpointCount";
   auto st = (*h)->BulkReadRequest(rows);
-  ASSERT_TRUE(node_->Control("SlowMillis", "0"));
+  ASSERT_TRUE(node().Control("SlowMillis", "0"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("Post \"" + Masked() + "/jolokia/\": "))
       << st.error().message();

@@ -7,7 +7,8 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/qn-vuraz-metrics/size/size.h"
 #include "log/logtest/logtest.h"
-#include "sandbox/testnode/testnode.h"
+#include "tests/actionevents/actionevents.h"
+#include "tests/sandboxnode/sandboxnode.h"
 
 namespace qn::agents::qn_vuraz_metrics::size {
 namespace {
@@ -16,22 +17,7 @@ using core::telemetry::Sample;
 using namespace std::chrono_literals;
 using Sums = std::map<std::string, double>;
 
-class Events final : public action::EventClient {
- public:
-  Status Create(api_client::Event& e) override {
-    std::lock_guard l(mu_);
-    got_.push_back(e);
-    return Ok();
-  }
-  std::vector<api_client::Event> Got() {
-    std::lock_guard l(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<api_client::Event> got_;
-};
+using Events = tests::actionevents::Recorder;
 
 // The node's sums read directly, folded by hand: digits to '?' as digest-metrics does.
 struct Direct {
@@ -55,33 +41,20 @@ Direct readDirect(jolokia::cassaDB& db, const levelSettings& level) {
   return d;
 }
 
-class SandboxSizeTest : public ::testing::Test {
+class SandboxSizeTest : public tests::sandboxnode::HandleSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto n = sandbox::testnode::Node::Start();
-    ASSERT_TRUE(n) << n.error().message();
-    node_ = std::move(*n).release();
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(node_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(HandleSuite::SetUp());
     dbagent::Options().digest_metrics = true;
     saved_ = log::Writer().GetSink();
     log::Writer().SetSink(sink_);
-    checkin::SetClock(&clock_);
-    auto h = jolokia::NewCassaDB(node_->URL());
-    ASSERT_TRUE(h) << h.error().message();
-    db_ = *h;
     state_ = checkin::Start("getSizeMetrics");
     settings_.host_id = 7;
     settings_.interval = 1s;
     settings_.events = events_;
   }
   void TearDown() override {
-    if (node_) (void)node_->Control("SlowMillis", "0");
+    if (started()) (void)node().Control("SlowMillis", "0");
     log::Writer().SetSink(saved_);
   }
 
@@ -103,9 +76,6 @@ class SandboxSizeTest : public ::testing::Test {
     return false;
   }
 
-  static inline sandbox::testnode::Node* node_ = nullptr;
-  FakeClock clock_;
-  jolokia::cassaDBPtr db_;
   checkin::StatePtr state_;
   sizeSettings settings_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
@@ -170,7 +140,7 @@ TEST_F(SandboxSizeTest, KeyspaceLevelSendsKeyspacesOnly) {
 }
 
 TEST_F(SandboxSizeTest, SlowReadsGiveUpColumnsThenTheTask) {
-  ASSERT_TRUE(node_->Control("SlowMillis", "800"));
+  ASSERT_TRUE(node().Control("SlowMillis", "800"));
   Run(2, true);
   ASSERT_EQ(Sent().size(), 1u);  // the first slow read alone does not downgrade
   auto ev = events_->Got();
@@ -189,16 +159,15 @@ TEST_F(SandboxSizeTest, SlowReadsGiveUpColumnsThenTheTask) {
   EXPECT_EQ(state_->Get(), "Error");
 }
 
-TEST(SandboxSizeLimit, OverTenThousandTablesDowngradesWithoutASample) {
-  auto node = sandbox::testnode::Node::Start({.tables = 10001});
-  ASSERT_TRUE(node) << node.error().message();
+class SandboxSizeLimit : public tests::sandboxnode::HandleSuite {
+ protected:
+  static void SetUpTestSuite() { StartSuiteNode({.tables = 10001}); }
+};
+
+TEST_F(SandboxSizeLimit, OverTenThousandTablesDowngradesWithoutASample) {
   auto sink = std::make_shared<log::logtest::CaptureSink>(log::logtest::CaptureSink::kStripped);
   auto saved = log::Writer().GetSink();
   log::Writer().SetSink(sink);
-  FakeClock clock;
-  checkin::SetClock(&clock);
-  auto db = jolokia::NewCassaDB((*node)->URL());
-  ASSERT_TRUE(db);
   auto state = checkin::Start("getSizeMetrics");
   Chan<Sample> samples(400);
   Chan<Time> ticks(2);
@@ -207,7 +176,7 @@ TEST(SandboxSizeLimit, OverTenThousandTablesDowngradesWithoutASample) {
   ticks.Close();
   sizeSettings s;
   s.interval = 1s;
-  getSizeMetrics(samples, ticks, **db, true, *state, s);
+  getSizeMetrics(samples, ticks, *db_, true, *state, s);
   log::Writer().SetSink(saved);
   auto sample = samples.TryRecv();
   ASSERT_TRUE(sample);

@@ -5,7 +5,7 @@
 
 #include "agents/qn-vuraz-metrics/size/size.h"
 #include "agents/qn-vuraz-metrics/status/status.h"
-#include "sandbox/testnode/testnode.h"
+#include "tests/sandboxnode/sandboxnode.h"
 
 namespace qn::agents::qn_vuraz_metrics::size {
 namespace {
@@ -13,25 +13,21 @@ namespace {
 using core::telemetry::Sample;
 using namespace std::chrono_literals;
 
-TEST(SharedHandle, BothPollersReadConcurrently) {
-  auto node = sandbox::testnode::Node::Start();
-  ASSERT_TRUE(node) << node.error().message();
-  FakeClock clock;
-  checkin::SetClock(&clock);
-  auto db = jolokia::NewCassaDB((*node)->URL());
-  ASSERT_TRUE(db) << db.error().message();
+class SharedHandle : public tests::sandboxnode::HandleSuite {};
+
+TEST_F(SharedHandle, BothPollersReadConcurrently) {
   auto status_state = checkin::Start("getStatus");
   auto size_state = checkin::Start("getSizeMetrics");
   constexpr size_t kTicks = 20;
   Chan<Sample> status_samples(400), size_samples(400);
   Chan<Time> status_ticks(0), size_ticks(0);
   std::thread status_task(
-      [&] { status::getStatus(status_samples, status_ticks, **db, nullptr, *status_state, 1); });
+      [&] { status::getStatus(status_samples, status_ticks, *db_, nullptr, *status_state, 1); });
   sizeSettings s;
   s.host_id = 1;
   s.interval = 1s;
   std::thread size_task(
-      [&] { getSizeMetrics(size_samples, size_ticks, **db, true, *size_state, s); });
+      [&] { getSizeMetrics(size_samples, size_ticks, *db_, true, *size_state, s); });
   // Each tick goes to both pollers before the next one.
   for (size_t i = 0; i < kTicks; ++i) {
     Time t(std::chrono::seconds(2000 + i));

@@ -9,6 +9,7 @@
 #include "agents/dbagent/dbagent.h"
 #include "base/task/task.h"
 #include "log/logtest/logtest.h"
+#include "tests/actionevents/actionevents.h"
 
 namespace qn::agents::qn_vuraz_metrics::size {
 namespace {
@@ -113,23 +114,7 @@ class ScriptedDB final : public jolokia::cassaDB {
   std::vector<std::string> args_;
 };
 
-// Keeps every event a timer raises.
-class Events final : public action::EventClient {
- public:
-  Status Create(api_client::Event& e) override {
-    std::lock_guard l(mu_);
-    got_.push_back(e);
-    return Ok();
-  }
-  std::vector<api_client::Event> Got() {
-    std::lock_guard l(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<api_client::Event> got_;
-};
+using Events = tests::actionevents::Recorder;
 
 constexpr int64_t kT0 = 1800000000;
 

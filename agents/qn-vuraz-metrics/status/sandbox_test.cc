@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agents/qn-vuraz-metrics/status/status.h"
-#include "sandbox/testnode/testnode.h"
+#include "tests/sandboxnode/sandboxnode.h"
 #include "xnet/http.h"
 
 namespace qn::agents::qn_vuraz_metrics::status {
@@ -13,28 +13,15 @@ namespace {
 
 using core::telemetry::Sample;
 
-class SandboxStatusTest : public ::testing::Test {
+class SandboxStatusTest : public tests::sandboxnode::HandleSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto n = sandbox::testnode::Node::Start();
-    ASSERT_TRUE(n) << n.error().message();
-    node_ = std::move(*n).release();
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(node_, nullptr);
-    checkin::SetClock(&clock_);
-    auto h = jolokia::NewCassaDB(node_->URL());
-    ASSERT_TRUE(h) << h.error().message();
-    db_ = *h;
+    ASSERT_NO_FATAL_FAILURE(HandleSuite::SetUp());
     state_ = checkin::Start("getStatus");
   }
   // Switches the node's stall mode through its control MBean.
   void SetStall(bool on) {
-    auto st = node_->Control("Stall", on ? "true" : "false");
+    auto st = node().Control("Stall", on ? "true" : "false");
     ASSERT_TRUE(st) << st.error().message();
   }
   Sample Tick(statusPoller& p, Ts t) {
@@ -44,9 +31,6 @@ class SandboxStatusTest : public ::testing::Test {
     return s ? *s : Sample{};
   }
 
-  static inline sandbox::testnode::Node* node_ = nullptr;
-  FakeClock clock_;
-  jolokia::cassaDBPtr db_;
   checkin::StatePtr state_;
   Chan<Sample> samples_{400};
 };
@@ -67,7 +51,7 @@ TEST_F(SandboxStatusTest, OneBulkReadReturnsEveryRow) {
   if (const char* out = std::getenv("QN_RECORD_BULK_REPLY")) {
     auto c = xnet::NewHttpClient();
     xnet::HttpRequest req{"POST",
-                          node_->URL() + "/jolokia/",
+                          node().URL() + "/jolokia/",
                           {{"Content-Type", "application/json"}},
                           jolokia::BulkReadBody(rows)};
     auto r = c->Do(req);
