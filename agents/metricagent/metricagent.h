@@ -229,6 +229,9 @@ std::map<std::string, double> GetTopFloat(
 // A metric-name component from outside text: trimmed of white space, scrubbed, with every
 // run of digits folded into one '?' while digest-metrics is on; "_" when nothing is left.
 std::string ObjectNameToMetricComponent(std::string_view text);
+// The same with the digest-metrics setting given, for callers that name many objects at once
+// and read the setting once for all of them.
+std::string ObjectNameToMetricComponent(std::string_view text, bool digest_numbers);
 
 // ---- Database connection loop ----
 

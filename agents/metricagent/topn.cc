@@ -61,12 +61,16 @@ std::map<std::string, double> GetTopFloat(
 }
 
 std::string ObjectNameToMetricComponent(std::string_view text) {
+  return ObjectNameToMetricComponent(text, dbagent::Options().digest_metrics);
+}
+
+std::string ObjectNameToMetricComponent(std::string_view text, bool digest_numbers) {
   constexpr std::string_view kBlank = " \t\n\v\f\r";
   size_t b = text.find_first_not_of(kBlank);
   text = b == std::string_view::npos ? std::string_view() : text.substr(b);
   text = text.substr(0, text.find_last_not_of(kBlank) + 1);
   std::string out = core::telemetry::ScrubMetricNameComponent(text);
-  if (dbagent::Options().digest_metrics) out = core::telemetry::DigestNumbers(out);
+  if (digest_numbers) out = core::telemetry::DigestNumbers(out);
   if (out.empty()) out = "_";
   return out;
 }

@@ -105,6 +105,8 @@ TEST(ObjectNameToMetricComponent, Table) {
     SCOPED_TRACE(c.in);
     dbagent::Options().digest_metrics = c.digest;
     EXPECT_EQ(ObjectNameToMetricComponent(c.in), c.want);
+    dbagent::Options().digest_metrics = !c.digest;  // the setting given wins over the option
+    EXPECT_EQ(ObjectNameToMetricComponent(c.in, c.digest), c.want);
   }
   dbagent::Options().digest_metrics = saved;
 }

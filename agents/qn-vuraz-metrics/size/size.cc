@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "base/text/text.h"
 #include "log/log.h"
@@ -186,6 +187,8 @@ void firstCappedAverage::Add(double x) {
 sizeSums sumObjects(const text::Json& value, const std::string& attr) {
   sizeSums out;
   if (!value.is_object()) return out;
+  // One reading of the setting names every object of this reply.
+  const bool digest = dbagent::Options().digest_metrics;
   for (const auto& [name, attrs] : value.items()) {
     if (!attrs.is_object() || attrs.size() != 1) continue;
     auto it = attrs.find(attr);
@@ -194,9 +197,9 @@ sizeSums sumObjects(const text::Json& value, const std::string& attr) {
     if (!(v >= 1)) continue;
     auto ks = keyValue(name, kKeyspaceKey);
     if (!ks) continue;
-    out.keyspaces[metricagent::ObjectNameToMetricComponent(*ks)] += v;
+    out.keyspaces[metricagent::ObjectNameToMetricComponent(*ks, digest)] += v;
     if (auto table = keyValue(name, kScopeKey))
-      out.tables[metricagent::ObjectNameToMetricComponent(*table)] += v;
+      out.tables[metricagent::ObjectNameToMetricComponent(*table, digest)] += v;
   }
   return out;
 }
