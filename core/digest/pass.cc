@@ -136,7 +136,8 @@ void PosStack::pushHeap(Pos p) {
 
 void PosStack::resize(std::size_t n) {
   if (n == 0) ascending_ = true;
-  if (heap_->empty()) {
+  // (A look that takes no spare: a stack still inline must not claim one.)
+  if (heap_.peek().empty()) {
     n_ = std::min(n_, n);
     return;
   }
@@ -304,6 +305,17 @@ PassResult Pass::Run() {
       case kLeadOpen:
         ++r_;
         put(c);
+        // openParen()'s common case, here: no insert tracked and no keyword before the '('
+        // (every keyword of its lists ends in 'n', 'e', 's' or 'd').
+        if (ins_start_ == -1) {
+          const char before = w_ >= 3 ? b_[w_ - 2] == ' ' ? b_[w_ - 3] : b_[w_ - 2] : 0;
+          if (before != 'n' && before != 'e' && before != 's' && before != 'd') {
+            group_start_.push(w_);
+            r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+            ++depth_;
+            continue;
+          }
+        }
         openParen();
         continue;
       case kLeadClose:

@@ -109,6 +109,8 @@ class SpareVec {
   }
   std::vector<Pos>* operator->() { return &get(); }
   const std::vector<Pos>* operator->() const { return &v_; }
+  // The vector as it stands, without taking a spare.
+  const std::vector<Pos>& peek() const { return v_; }
 
  private:
   std::vector<Pos> v_;
@@ -125,7 +127,12 @@ class PosStack {
   Pos operator[](std::size_t i) const { return data()[i]; }
   const Pos* data() const { return heap_->empty() ? inline_ : heap_->data(); }
   void push(Pos p) {
-    if (n_ < kInline && heap_->empty()) {
+    if (const std::vector<Pos>& h = heap_.peek(); !h.empty()) {
+      if (p < h.back()) ascending_ = false;
+      heap_.get().push_back(p);
+      return;
+    }
+    if (n_ < kInline) {
       if (n_ > 0 && p < inline_[n_ - 1]) ascending_ = false;
       inline_[n_++] = p;
       return;
