@@ -15,15 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using core::telemetry::Sample;
 using core::telemetry::Specimen;
-using Points = std::map<std::string, Specimen>;
+using Points = core::telemetry::PointSet;
 
 Specimen pt(const std::string& name, double v, uint8_t type) { return Specimen{name, v, type}; }
 
-Points points(std::initializer_list<Specimen> ps) {
-  Points out;
-  for (const auto& p : ps) out[p.Name] = p;
-  return out;
-}
+Points points(std::initializer_list<Specimen> ps) { return Points(ps); }
 
 TEST(GetApiTraffic, PointsPerTick) {
   using api_client::Stats;

@@ -12,11 +12,11 @@
 //
 // The send loops read the telemetry sample queue until it is closed and drained, add the
 // sent-points self-metric to each non-empty sample, encode into buffers made once per loop
-// and write to a sink. Each kind of send error is logged at most once a minute; a failed
-// message is never retried. The UDP loop paces the samples of the current second over 29 ms
-// ticks. The done token is sent once, without blocking, when a loop ends because its queue
-// was closed and drained; a crash unwinding through a loop sends nothing, so a restarted
-// loop can still give the one token at the real end.
+// and write to a sink; a sample written (or skipped) is recycled to its producer. Each kind of send
+// error is logged at most once a minute; a failed message is never retried. The UDP loop paces the
+// samples of the current second over 29 ms ticks. The done token is sent once, without blocking,
+// when a loop ends because its queue was closed and drained; a crash unwinding through a loop sends
+// nothing, so a restarted loop can still give the one token at the real end.
 //
 // Thread contract: a loop is one task and owns its sink and buffers. The Unix sink guards
 // its connection with its own mutex. Encoders are pure and may run on any thread.
@@ -112,7 +112,7 @@ struct ObservationView {
 // component; empty when the agent name is empty (no self-metric then).
 std::string SelfMetricName(std::string_view agent);
 
-// The sample's points as views into out (cleared first), in the map's order. With a
+// The sample's points as views into out (cleared first), in name order. With a
 // non-empty self-metric name and at least one point, the self-metric (type 'c', the
 // sample's point count) is added, replacing a point of the same name.
 void flattenSample(const Sample& s, std::string_view self_name, std::vector<ObservationView>& out);
@@ -237,17 +237,19 @@ class pacer {
   // A sample taken from the queue at now_ns (Unix nanoseconds), its points counted with the
   // self-metric: an earlier second goes at once; within the first 725 ms of its second it is
   // held; later, everything held goes first, the average takes in the points queued since its
-  // last update, and then the sample goes.
+  // last update, and then the sample goes. A sample sent is recycled.
   template <typename F>
   void OnSample(Sample s, std::size_t points, int64_t now_ns, F&& send) {
     if (static_cast<int64_t>(s.Timestamp) < now_ns / 1'000'000'000) {
       send(s);
+      telemetry::Recycle(std::move(s));
     } else if (now_ns % 1'000'000'000 < kWindowNs) {
       Hold(std::move(s), points);
     } else {
       Release(true, Duration::zero(), send);
       UpdateAverage();
       send(s);
+      telemetry::Recycle(std::move(s));
     }
   }
   // A 29 ms tick at now_ns: nothing in the first 29 ms of a second, everything after 725 ms,
@@ -257,22 +259,26 @@ class pacer {
     int64_t ns = now_ns % 1'000'000'000;
     if (ns > kTickNs) Release(ns > kWindowNs, Duration(ns - kTickNs), send);
   }
-  // Sends held samples through send(const Sample&): all of them, or the share due after
-  // `elapsed` of the second's sending window (at least one).
+  // Sends held samples through send(const Sample&), then recycles them: all of them, or the
+  // share due after `elapsed` of the second's sending window (at least one).
   template <typename F>
   void Release(bool all, Duration elapsed, F&& send) {
     if (Empty()) return;
     if (all) {
-      for (; head_ < pending_.size(); ++head_) send(pending_[head_].sample);
+      for (; head_ < pending_.size(); ++head_) {
+        send(pending_[head_].sample);
+        telemetry::Recycle(std::move(pending_[head_].sample));
+      }
       compact();
       sent_ = 0;
       return;
     }
     int64_t target = partialTarget(elapsed);
     while (head_ < pending_.size()) {
-      const Pending& p = pending_[head_++];
+      Pending& p = pending_[head_++];
       sent_ += static_cast<int64_t>(p.points);
       send(p.sample);
+      telemetry::Recycle(std::move(p.sample));
       if (sent_ >= target) break;
     }
     compact();

@@ -47,8 +47,8 @@ void flattenSample(const Sample& s, std::string_view self_name, std::vector<Obse
   bool self = !s.Points.empty() && !self_name.empty();
   double self_value = static_cast<double>(s.Points.size());
   bool replaced = false;
-  for (const auto& [key, sp] : s.Points) {
-    if (self && key == self_name) {
+  for (const auto& sp : s.Points) {
+    if (self && sp.Name == self_name) {
       out.push_back({s.Host, self_name, self_value, telemetry::kCount, s.Timestamp});
       replaced = true;
       continue;

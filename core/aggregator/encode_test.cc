@@ -245,7 +245,7 @@ constexpr int64_t kMs = 1'000'000;
 struct Recorder {
   std::vector<double> sent;  // the tag of each sample sent
   auto Fn() {
-    return [this](const Sample& s) { sent.push_back(s.Points.begin()->second.Value); };
+    return [this](const Sample& s) { sent.push_back(s.Points.begin()->Value); };
   }
 };
 

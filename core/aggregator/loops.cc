@@ -122,7 +122,10 @@ void SendToAggregator(const LoopArgs& a) {
     std::vector<ObservationView> views;
     views.reserve(64);
     while (auto s = a.samples.Recv()) {
-      if (s->Points.empty()) continue;
+      if (s->Points.empty()) {
+        telemetry::Recycle(std::move(*s));
+        continue;
+      }
       flattenSample(*s, self, views);
       buf.clear();
       for (const auto& o : views) {
@@ -139,6 +142,7 @@ void SendToAggregator(const LoopArgs& a) {
         if (r.err && gate.Allow() && a.logger)
           a.logger->Printf("error sending message to aggregator: {}", r.err->message());
       }
+      telemetry::Recycle(std::move(*s));
     }
   }
   signalDone(a.done);
@@ -162,7 +166,10 @@ void SendGobsToAggregator(const LoopArgs& a) {
 void sendGobsToAggregatorStream(Chan<Sample>& samples, Logger* logger, Client& sink,
                                 std::string_view agent, Clock& clock) {
   binarySender sender(logger, sink, agent, clock, kStreamLimit);
-  while (auto s = samples.Recv()) sender.Send(*s);
+  while (auto s = samples.Recv()) {
+    sender.Send(*s);
+    telemetry::Recycle(std::move(*s));
+  }
 }
 
 void sendGobsToAggregatorPacket(Chan<Sample>& samples, Logger* logger, Client& sink,

@@ -86,6 +86,42 @@ TEST_F(PeerTest, StreamLoopDeliversEveryPointInOrder) {
   EXPECT_TRUE(logger.Lines().empty());
 }
 
+// A producer that refills the samples its reader hands back: the loop writes each one whole
+// before it returns to the producer's queue, on the other thread, and the stream holds every
+// sample as it was sent.
+TEST_F(PeerTest, StreamLoopHandsSamplesBackToTheirProducer) {
+  std::string out = dir + "/out";
+  Socat peer("UNIX-LISTEN:" + sock + ",unlink-early", out);
+  ASSERT_TRUE(peer.WaitUnixListening(sock));
+  Chan<Sample> samples(400);
+  Chan<int> done(1);
+  std::thread loop([&] {
+    SendGobsToAggregator({.samples = samples, .done = &done, .address = sock, .agent = "a"});
+  });
+  auto spares = std::make_shared<Chan<Sample>>(2);
+  std::vector<Sample> sent;
+  int reused = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (spares->Size() > 0) ++reused;
+    Sample s = telemetry::Reuse(spares);
+    s.Host = 8;
+    s.Timestamp = static_cast<Ts>(5000 + i);
+    // Names and counts change from sample to sample, so refills move points around.
+    for (int j = 0; j < 40 + i % 7; ++j)
+      s.Add(fmt::format("m.{:02}.{}", (j * 7 + i) % 50, std::string(j % 9, 'x')), i + j, 'g');
+    sent.push_back(s);
+    sent.back().ReturnTo.reset();
+    ASSERT_EQ(samples.Send(std::move(s)), ChanStatus::kOk);
+    if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // now and then the loop catches up
+  }
+  samples.Close();
+  ASSERT_TRUE(done.Recv());
+  loop.join();
+  ASSERT_TRUE(peer.WaitExit(5s));
+  expectSamples(testpeer::ReadFile(out), sent, SelfMetricName("a"), kStreamLimit);
+  EXPECT_GT(reused, 0) << "no sample came back to be refilled";
+}
+
 TEST_F(PeerTest, StreamLoopSurvivesTheListenerGoingAndRedials) {
   std::string out1 = dir + "/out1", out2 = dir + "/out2";
   auto peer1 = std::make_unique<Socat>("UNIX-LISTEN:" + sock + ",unlink-early", out1);

@@ -66,8 +66,8 @@ Result<std::vector<Message>> Decode(std::string_view data) {
 
 std::vector<Point> Expected(const Sample& s, const std::string& self_name) {
   std::vector<Point> out;
-  for (const auto& [name, sp] : s.Points)
-    if (name != self_name) out.push_back({sp.Name, sp.Value, static_cast<char>(sp.Type)});
+  for (const auto& sp : s.Points)
+    if (sp.Name != self_name) out.push_back({sp.Name, sp.Value, static_cast<char>(sp.Type)});
   if (!s.Points.empty() && !self_name.empty())
     out.push_back({self_name, static_cast<double>(s.Points.size()), 'c'});
   return out;

@@ -104,7 +104,8 @@ TEST_F(SandboxSizeTest, ColumnLevelSumsKeyspacesAndTables) {
   EXPECT_EQ(sent[0].Host, 7u);
   EXPECT_EQ(sent[0].Timestamp, static_cast<Ts>(t0_));
   Sums dbs, tables;
-  for (const auto& [name, sp] : sent[0].Points) {
+  for (const auto& sp : sent[0].Points) {
+    const std::string& name = sp.Name;
     EXPECT_EQ(sp.Type, 'g') << name;
     (name.starts_with("host.dbs.") ? dbs : tables)[name] = sp.Value;
   }
@@ -131,9 +132,9 @@ TEST_F(SandboxSizeTest, KeyspaceLevelSendsKeyspacesOnly) {
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(sink_->Lines());
   Sums dbs;
-  for (const auto& [name, sp] : sent[0].Points) {
-    EXPECT_TRUE(name.starts_with("host.dbs.")) << name;
-    dbs[name] = sp.Value;
+  for (const auto& sp : sent[0].Points) {
+    EXPECT_TRUE(sp.Name.starts_with("host.dbs.")) << sp.Name;
+    dbs[sp.Name] = sp.Value;
   }
   EXPECT_EQ(dbs.size(), 4u);
   expectBetween(dbs, before.dbs, after.dbs);
@@ -183,7 +184,7 @@ TEST_F(SandboxSizeLimit, OverTenThousandTablesDowngradesWithoutASample) {
   EXPECT_EQ(sample->Timestamp, 1001u);  // the first poll sent nothing
   EXPECT_TRUE(sample->Points.count("host.dbs.bulk.total_length"));
   EXPECT_EQ(sample->Points.at("host.dbs.bulk.total_length").Value, 4096.0 * 10001);
-  for (const auto& [name, sp] : sample->Points) EXPECT_TRUE(name.starts_with("host.dbs.")) << name;
+  for (const auto& sp : sample->Points) EXPECT_TRUE(sp.Name.starts_with("host.dbs.")) << sp.Name;
   EXPECT_FALSE(samples.TryRecv());
   bool logged = false;
   for (const auto& l : sink->Lines())

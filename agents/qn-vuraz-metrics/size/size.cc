@@ -12,7 +12,6 @@ namespace qn::agents::qn_vuraz_metrics::size {
 namespace {
 
 using core::telemetry::Sample;
-using core::telemetry::Specimen;
 
 constexpr std::string_view kKeyspaceKey = "keyspace=";
 constexpr std::string_view kScopeKey = "scope=";
@@ -204,14 +203,12 @@ sizeSums sumObjects(const text::Json& value, const std::string& attr) {
   return out;
 }
 
-std::map<std::string, Specimen> sizePoints(const sizeSums& sums, int64_t top_table_limit,
-                                           int64_t top_schema_limit) {
-  std::map<std::string, Specimen> points;
+core::telemetry::PointSet sizePoints(const sizeSums& sums, int64_t top_table_limit,
+                                     int64_t top_schema_limit) {
+  core::telemetry::PointSet points;
   auto add = [&](const char* prefix, const std::map<std::string, double>& top) {
-    for (const auto& [component, v] : top) {
-      std::string name = prefix + component + ".total_length";
-      points[name] = Specimen{name, v, core::telemetry::kGauge};
-    }
+    for (const auto& [component, v] : top)
+      points.Set(prefix + component + ".total_length", v, core::telemetry::kGauge);
   };
   add("host.dbs.", metricagent::GetTopFloat(sums.keyspaces, nullptr, top_table_limit));
   add("host.tables.", metricagent::GetTopFloat(sums.tables, nullptr, top_schema_limit));

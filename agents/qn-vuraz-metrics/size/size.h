@@ -85,9 +85,8 @@ struct sizeSums {
 sizeSums sumObjects(const text::Json& value, const std::string& attr);
 
 // The sample's points from the sums and the two limits.
-std::map<std::string, core::telemetry::Specimen> sizePoints(const sizeSums& sums,
-                                                            int64_t top_table_limit,
-                                                            int64_t top_schema_limit);
+core::telemetry::PointSet sizePoints(const sizeSums& sums, int64_t top_table_limit,
+                                     int64_t top_schema_limit);
 
 // Runs until it gives up or the tick queue is closed.
 void getSizeMetrics(Chan<core::telemetry::Sample>& samples, Chan<Time>& ticks, jolokia::cassaDB& db,

@@ -165,10 +165,9 @@ class SizeTest : public ::testing::Test {
 
 std::map<std::string, double> valuesOf(const Sample& s) {
   std::map<std::string, double> out;
-  for (const auto& [name, sp] : s.Points) {
-    EXPECT_EQ(name, sp.Name);
-    EXPECT_EQ(sp.Type, 'g') << name;
-    out[name] = sp.Value;
+  for (const auto& sp : s.Points) {
+    EXPECT_EQ(sp.Type, 'g') << sp.Name;
+    out[sp.Name] = sp.Value;
   }
   return out;
 }
@@ -446,7 +445,7 @@ TEST_F(SizeTest, ARepeatIsACopyOfThePoll) {
   const auto points = first->Points;
   // What a reader does to its sample (the aggregator adds its own point).
   first->Add("agents.qn_vuraz_metrics.aggr.sent_points", 4, 'c');
-  first->Points.begin()->second.Value = -1;
+  first->Add(first->Points.begin()->Name, -1, 'g');
   ASSERT_EQ(ticks.Send(Time(std::chrono::seconds(kT0 + 1))), ChanStatus::kOk);
   auto second = samples_.Recv();
   ticks.Close();

@@ -71,8 +71,8 @@ TEST_F(SandboxStatusTest, SampleCarriesTheTablesNamesAndTypes) {
       {"vuraz.status.cql.statements.executed.tput", 'd'},
       {"vuraz.status.cql.statements.inflight.count", 'g'},
       {"vuraz.status.cluster.node.up.pct", 'g'}};
-  for (const auto& [name, sp] : s.Points) {
-    EXPECT_EQ(name, sp.Name);
+  for (const auto& sp : s.Points) {
+    const std::string& name = sp.Name;
     auto it = table.find(name);
     if (it == table.end()) {
       ASSERT_TRUE(derived.count(name)) << name;

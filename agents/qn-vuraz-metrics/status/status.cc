@@ -1,6 +1,7 @@
 // The status poller's tick.
 #include "agents/qn-vuraz-metrics/status/status.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "log/log.h"
@@ -26,16 +27,29 @@ constexpr std::string_view kInflight = "vuraz.status.cql.statements.inflight.cou
 constexpr std::string_view kNodeUpPct = "vuraz.status.cluster.node.up.pct";
 
 double valueOf(const Sample& s, std::string_view name) {
-  auto it = s.Points.find(std::string(name));
-  return it == s.Points.end() ? 0 : it->second.Value;
+  const core::telemetry::Specimen* p = s.Points.Find(name);
+  return p ? p->Value : 0;
 }
+
+// Samples kept for reuse: one is in flight at a time while the aggregator keeps up.
+constexpr std::size_t kSpareSamples = 2;
 
 }  // namespace
 
-statusPoller::statusPoller(jolokia::cassaDB& db, uint64_t host_id) : db_(db), host_id_(host_id) {
+statusPoller::statusPoller(jolokia::cassaDB& db, uint64_t host_id)
+    : db_(db), host_id_(host_id), spares_(std::make_shared<Chan<Sample>>(kSpareSamples)) {
   for (const auto& [group, descs] : getStatusMetricsDesc())
     for (const auto& d : descs) rows_.push_back(metricsDescToRequest(d));
   body_ = jolokia::BulkReadBody(rows_);
+  // The rows in name order, ties in table order: the sample is filled in its own order, and
+  // of two rows of one name the first in the tables counts, as with any insert.
+  by_name_.resize(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) by_name_[i] = i;
+  std::stable_sort(by_name_.begin(), by_name_.end(), [this](std::size_t a, std::size_t b) {
+    return rows_[a].value.Name < rows_[b].value.Name;
+  });
+  for (const auto& r : rows_) name_bytes_ = std::max(name_bytes_, r.value.Name.size());
+  for (auto n : {kExecuted, kInflight, kNodeUpPct}) name_bytes_ = std::max(name_bytes_, n.size());
 }
 
 void statusPoller::tick(Ts t, Chan<Sample>& samples, Chan<faultObservation>* faults,
@@ -45,29 +59,32 @@ void statusPoller::tick(Ts t, Chan<Sample>& samples, Chan<faultObservation>* fau
     log::Warnln("could not fetch metrics:", st.error());
     return;
   }
-  Sample s;
-  s.Host = host_id_;
-  s.Timestamp = t;
   bool executed = true, inflight = true, node_up = true;
   for (const auto& r : rows_) {
-    if (r.err) {
-      log::Debugf("could not fetch [{} / {}]: {}", r.mbean, r.attr, *r.err);
-      const std::string& n = r.value.Name;
-      if (n == kRegularExecuted || n == kPreparedExecuted) executed = false;
-      if (n == kNtrActive || n == kNtrPending || n == kNtrBlocked) inflight = false;
-      if (n == kNodeUp || n == kNodeDown) node_up = false;
-      continue;
-    }
-    if (r.value.Value != 0) s.Points.emplace(r.value.Name, r.value);
+    if (!r.err) continue;
+    log::Debugf("could not fetch [{} / {}]: {}", r.mbean, r.attr, *r.err);
+    const std::string& n = r.value.Name;
+    if (n == kRegularExecuted || n == kPreparedExecuted) executed = false;
+    if (n == kNtrActive || n == kNtrPending || n == kNtrBlocked) inflight = false;
+    if (n == kNodeUp || n == kNodeDown) node_up = false;
+  }
+  Sample s = core::telemetry::Reuse(spares_);
+  s.Points.Reserve(rows_.size() + 3, name_bytes_);
+  s.Host = host_id_;
+  s.Timestamp = t;
+  for (std::size_t i : by_name_) {
+    const auto& r = rows_[i];
+    if (!r.err && r.value.Value != 0) s.Points.Insert(r.value.Name, r.value.Value, r.value.Type);
   }
   if (s.Points.empty()) {
+    core::telemetry::Recycle(std::move(s));
     state.CondOk(false);
     return;
   }
   double e = 0, c = 0;
   if (executed) {
     e = valueOf(s, kRegularExecuted) + valueOf(s, kPreparedExecuted);
-    s.Add(std::string(kExecuted), e, core::telemetry::kDerive);
+    s.Add(kExecuted, e, core::telemetry::kDerive);
   }
   if (inflight) {
     double b = valueOf(s, kNtrBlocked);
@@ -77,12 +94,11 @@ void statusPoller::tick(Ts t, Chan<Sample>& samples, Chan<faultObservation>* fau
     last_blocked_ = b;
     last_t_ = t;
     c = (rate + valueOf(s, kNtrPending)) + valueOf(s, kNtrActive);
-    s.Add(std::string(kInflight), c, core::telemetry::kGauge);
+    s.Add(kInflight, c, core::telemetry::kGauge);
   }
   if (node_up) {
     double u = valueOf(s, kNodeUp), d = valueOf(s, kNodeDown);
-    if (u > 0 && d >= 0)
-      s.Add(std::string(kNodeUpPct), (100 * u) / (u + d), core::telemetry::kGauge);
+    if (u > 0 && d >= 0) s.Add(kNodeUpPct, (100 * u) / (u + d), core::telemetry::kGauge);
   }
   // The sample queue is closed only after every ticker subscription has let go, so a
   // refused send can only mean shutdown: the sample has nowhere to go.

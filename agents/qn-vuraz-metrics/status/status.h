@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,9 @@ metricTables getStatusMetricsDesc();
 singleRequest metricsDescToRequest(const metricDesc& d);
 
 // What one tick works on: the rows, their prebuilt bulk-read body and the blocked-task
-// memory. Made once at start; the poller's state across ticks.
+// memory. Made once at start; the poller's state across ticks. Its samples come back
+// through a return queue of its own once the reader is done with them (Recycle), and are
+// refilled in place: a tick allocates nothing once one sample has made the round.
 class statusPoller {
  public:
   statusPoller(jolokia::cassaDB& db, uint64_t host_id);
@@ -72,6 +75,9 @@ class statusPoller {
   jolokia::cassaDB& db_;
   uint64_t host_id_;
   std::vector<singleRequest> rows_;
+  std::vector<std::size_t> by_name_;  // rows_ indices in name order
+  std::size_t name_bytes_ = 0;        // the longest name of a point
+  std::shared_ptr<Chan<core::telemetry::Sample>> spares_;
   std::string body_;
   double last_blocked_ = 0;
   Ts last_t_ = 0;

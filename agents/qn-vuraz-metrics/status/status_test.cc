@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -291,7 +292,10 @@ TEST_F(PollerTest, SampleHoldsNonZeroPointsAndDerivedMetrics) {
   EXPECT_EQ(inflight.Type, 'g');
   EXPECT_EQ(s->Points.at(P + "cluster.node.up.pct").Value, 75);
   EXPECT_EQ(s->Points.size(), 8u + 3u);
-  for (const auto& [k, v] : s->Points) EXPECT_EQ(k, v.Name);
+  // Name order, one point per name: the order the aggregator writes them in.
+  EXPECT_EQ(std::adjacent_find(s->Points.begin(), s->Points.end(),
+                               [](const auto& a, const auto& b) { return a.Name >= b.Name; }),
+            s->Points.end());
   EXPECT_EQ(state_->Get(), "OK");
 
   // Blocked total 10 -> 16 over 3 s adds 2 a second; a fall (node restart) adds 0.
