@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -325,7 +326,9 @@ double TimeCommand(const std::string& cmd) {
 // pt-fingerprint reads ';'-separated statements; its start-up (an empty file) is taken off.
 void SideBySide() {
   const auto& corpus = GeneratedCorpus();
-  constexpr int kCopies = 5;
+  // Enough statements that pt-fingerprint's run outlasts the jitter of its start-up.
+  constexpr int kCopies = 25;
+  constexpr int kRounds = 5;
   char dir[] = "/tmp/qn_bench_digest_XXXXXX";
   if (mkdtemp(dir) == nullptr) return;
   const std::string queries = std::string(dir) + "/corpus.sql";
@@ -338,8 +341,8 @@ void SideBySide() {
   }
   const std::string pt = "pt-fingerprint ";
   std::printf("\nSide by side on the corpus (%zu statements x %d):\n", corpus.size(), kCopies);
-  double best_pt = 0, best_own = 0;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
     const double own = OwnRate(0.3);
     const double base = TimeCommand(pt + empty + " > /dev/null");
     const double all = TimeCommand(pt + queries + " > /dev/null");
@@ -351,12 +354,11 @@ void SideBySide() {
         static_cast<double>(corpus.size() * kCopies) / std::max(all - base, 1e-6);
     std::printf("  round %d: digester %.3f M/s, pt-fingerprint %.1f k/s, ratio %.1fx\n", round + 1,
                 own / 1e6, pt_rate / 1e3, own / pt_rate);
-    best_own = std::max(best_own, own);
-    best_pt = std::max(best_pt, pt_rate);
+    ratios.push_back(own / pt_rate);
   }
-  if (best_pt > 0) {
-    std::printf("  best: digester %.3f M/s, pt-fingerprint %.1f k/s, ratio %.1fx\n", best_own / 1e6,
-                best_pt / 1e3, best_own / best_pt);
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  median ratio %.1fx (of %zu rounds)\n", ratios[ratios.size() / 2], ratios.size());
   }
   std::system((std::string("rm -rf ") + dir).c_str());
 }
