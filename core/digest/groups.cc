@@ -248,27 +248,6 @@ void Pass::valueList() {
   if (r_ < S_ && IsSpace(b_[r_ - 1])) put(' ');
 }
 
-void Pass::closeParen() {
-  if (w_ > 1 && b_[w_ - 2] == ' ') {
-    b_[w_ - 2] = ')';
-    --w_;
-  }
-  if (!nested_ || depth_ > 0) {
-    --depth_;
-    closedGroup();
-    return;
-  }
-  --w_;
-  closed_ = true;
-  done_ = true;
-}
-
-void Pass::closedGroup(bool repeat) {
-  if (repeat) repeatedGroup();
-  group_end_.push(w_);
-  if (repeat_index_.on) indexEnd(group_end_.size() - 1);
-}
-
 // Whether the i-th pair from the top makes the group just closed a repeat: the bytes from its
 // end e to w_ equal as many bytes before e.
 bool Pass::repeatAt(std::size_t i) const {

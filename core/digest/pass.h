@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -218,6 +219,17 @@ class Pass {
   void valueList();
   bool subqueryRule(Pos ws, Pos rs);
   void closedGroup(bool repeat = true);
+  // The repeated-group rule's quick refusals, where it would change nothing: no pair to look
+  // at, or (both stacks ascending) no end among the pairs below the topmost group start.
+  // (A stack that stopped ascending must still turn the index off there.)
+  bool noRepeatPossible() const {
+    const bool ascending = group_end_.ascending() && group_start_.ascending();
+    if (!ascending && repeat_index_.on) return false;
+    const std::size_t ne = group_end_.size(), ns = group_start_.size();
+    const std::size_t m0 = std::min({ne, ns, kMaxRepeatWalk});
+    if (m0 == 0) return true;
+    return ascending && group_end_[ne - m0] >= group_start_[ns - 1];
+  }
   void repeatedGroup();
   bool repeatAt(std::size_t i) const;
   void dropRepeat(std::size_t i);
@@ -283,5 +295,27 @@ class Pass {
   std::size_t tables_total_ = 0;
   Pos cond_start_ = -1, cond_end_ = -1;
 };
+
+// Inline for the main loop: most groups close with no repeat to look for.
+inline void Pass::closedGroup(bool repeat) {
+  if (repeat && !noRepeatPossible()) repeatedGroup();
+  group_end_.push(w_);
+  if (repeat_index_.on) indexEnd(group_end_.size() - 1);
+}
+
+inline void Pass::closeParen() {
+  if (w_ > 1 && b_[w_ - 2] == ' ') {
+    b_[w_ - 2] = ')';
+    --w_;
+  }
+  if (!nested_ || depth_ > 0) {
+    --depth_;
+    closedGroup();
+    return;
+  }
+  --w_;
+  closed_ = true;
+  done_ = true;
+}
 
 }  // namespace qn::core::digest
