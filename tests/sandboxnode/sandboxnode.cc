@@ -31,6 +31,8 @@ void HandleSuite::SetUp() {
   db_ = *h;
 }
 
+HandleSuite::~HandleSuite() { agents::checkin::SetClock(nullptr); }
+
 Result<std::unique_ptr<AgentRun>> AgentRun::Start(Setup setup) {
   std::unique_ptr<AgentRun> run(new AgentRun());
   QN_ASSIGN_OR_RETURN(run->node_, sandbox::testnode::Node::Start(setup.node));

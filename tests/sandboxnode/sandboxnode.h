@@ -48,6 +48,8 @@ class NodeSuite : public ::testing::Test {
 
 class HandleSuite : public NodeSuite {
  protected:
+  // The check-in clock goes back to the real one with the test's fake clock.
+  ~HandleSuite() override;
   void SetUp() override;
   FakeClock clock_;
   agents::qn_vuraz_metrics::jolokia::cassaDBPtr db_;
