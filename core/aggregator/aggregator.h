@@ -2,7 +2,10 @@
 //
 // Sinks (Client) carry bytes to the aggregator: a Unix stream socket (dialled lazily, redialled
 // on the next Write after a failure or Reset), UDP datagrams from an unconnected socket, and an
-// in-memory buffer for tests ("STA_test_dummy"). Socket writes never raise SIGPIPE.
+// in-memory buffer for tests ("STA_test_dummy"). Socket writes never raise SIGPIPE. The
+// messages of one sample go to a socket sink in one system call where the socket allows
+// (a gathering sendmsg on the stream, sendmmsg of the datagrams), each exactly as its own
+// Write would have sent it.
 //
 // Two wire formats, read by the aggregator exactly as written here:
 // - TEXT: one line per point, "[host ]name value type" (UDP only);
@@ -11,12 +14,12 @@
 //   up to 508 bytes for UDP and 7735 bytes for the Unix socket.
 //
 // The send loops read the telemetry sample queue until it is closed and drained, add the
-// sent-points self-metric to each non-empty sample, encode into buffers made once per loop
-// and write to a sink; a sample written (or skipped) is recycled to its producer. Each kind of send
-// error is logged at most once a minute; a failed message is never retried. The UDP loop paces the
-// samples of the current second over 29 ms ticks. The done token is sent once, without blocking,
-// when a loop ends because its queue was closed and drained; a crash unwinding through a loop sends
-// nothing, so a restarted loop can still give the one token at the real end.
+// sent-points self-metric to each non-empty sample, encode all its messages into buffers kept
+// by the loop, write them to the sink together, and recycle the sample to its producer. Each kind
+// of send error is logged at most once a minute; a failed message is never retried. The UDP loop
+// paces the samples of the current second over 29 ms ticks. The done token is sent once, without
+// blocking, when a loop ends because its queue was closed and drained; a crash unwinding through a
+// loop sends nothing, so a restarted loop can still give the one token at the real end.
 //
 // Thread contract: a loop is one task and owns its sink and buffers. The Unix sink guards
 // its connection with its own mutex. Encoders are pure and may run on any thread.
@@ -46,7 +49,8 @@ namespace qn::core::aggregator {
 using telemetry::Sample;
 using telemetry::Specimen;
 
-// Message limits of the BINARY protocol and the TEXT loop's buffer capacity, in bytes.
+// Message limits of the BINARY protocol and the TEXT loop's first buffer capacity (it grows
+// to hold the datagrams of a sample), in bytes.
 inline constexpr std::size_t kPacketLimit = 508;
 inline constexpr std::size_t kStreamLimit = 7735;
 inline constexpr std::size_t kTextBufferSize = 1016;
@@ -65,6 +69,13 @@ struct WriteResult {
   std::optional<Error> err;
 };
 
+// What WriteMessages did: how many messages, from the first, went whole; when one did not,
+// what writing it gave (its bytes written and the error, as its own Write reports them).
+struct BatchResult {
+  std::size_t sent = 0;
+  WriteResult failed;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -75,6 +86,11 @@ class Client {
   // Drops the current connection so that the next Write connects again.
   virtual void Reset() = 0;
   virtual WriteResult Write(std::string_view bytes) = 0;
+  // Writes the messages in order, each as Write would (a datagram each on a packet sink), and
+  // stops at the first that fails or goes short; a stream sink has then dropped its
+  // connection, as after a failed Write. The socket sinks need one system call for up to 64
+  // messages; this default makes one Write per message.
+  virtual BatchResult WriteMessages(std::span<const std::string_view> msgs);
 };
 
 using ClientPtr = std::unique_ptr<Client>;
@@ -144,6 +160,28 @@ class Binbuf {
 // bytes). Returns how many it took; 0 (and an empty buffer) when not even the first fits.
 // Host and second come from the first observation taken.
 std::size_t encodeObservationsBinbuf(std::span<const ObservationView> obs, Binbuf& buf);
+
+// The BINARY messages of one sample, back to back in one buffer that keeps its size from
+// sample to sample: what repeated encodeObservationsBinbuf calls with a buffer of the limit's
+// capacity give.
+class Binbatch {
+ public:
+  explicit Binbatch(std::size_t limit) : limit_(limit) {}
+  // Encodes every observation into messages of at most the limit each; false when one could
+  // not begin a message, the rest of the observations then left out (as with a 0 from
+  // encodeObservationsBinbuf).
+  bool Fill(std::span<const ObservationView> obs);
+  std::span<const std::string_view> Messages() const { return msgs_; }
+  // The record count of message i.
+  std::size_t Records(std::size_t i) const { return records_[i]; }
+
+ private:
+  std::size_t limit_;
+  std::vector<uint8_t> data_;
+  std::vector<std::size_t> ends_;     // end offset of each message in data_
+  std::vector<std::size_t> records_;  // record count of each message
+  std::vector<std::string_view> msgs_;
+};
 
 // Leaves out the points whose names are longer than 255 bytes (a debug line and a count
 // each): the record's one-byte length cannot frame them; the rest of the sample goes.

@@ -91,9 +91,13 @@ void encodeObservation(const ObservationView& o, std::string& buf) {
   buf.push_back(static_cast<char>(o.Type));
 }
 
-std::size_t encodeObservationsBinbuf(std::span<const ObservationView> obs, Binbuf& buf) {
-  buf.size_ = 0;
-  const std::size_t cap = buf.Capacity();
+namespace {
+
+// One BINARY message into p (cap bytes): the count of observations taken and, in size, the
+// message's length; 0 and 0 when not even the first fits.
+std::size_t encodeMessage(std::span<const ObservationView> obs, uint8_t* p, std::size_t cap,
+                          std::size_t& size) {
+  size = 0;
   std::size_t total = kBinaryHeaderSize;
   std::size_t taken = 0;
   for (const auto& o : obs) {
@@ -106,7 +110,6 @@ std::size_t encodeObservationsBinbuf(std::span<const ObservationView> obs, Binbu
     ++taken;
   }
   if (taken == 0) return 0;
-  uint8_t* p = buf.data_.data();
   putBE(p, total, 2);
   putBE(p + 2, taken, 2);
   putBE(p + 4, obs[0].Host, 8);
@@ -122,8 +125,43 @@ std::size_t encodeObservationsBinbuf(std::span<const ObservationView> obs, Binbu
     if (!o.Name.empty()) std::memcpy(p + 10, o.Name.data(), o.Name.size());
     p += 10 + o.Name.size();
   }
-  buf.size_ = total;
+  size = total;
   return taken;
+}
+
+}  // namespace
+
+std::size_t encodeObservationsBinbuf(std::span<const ObservationView> obs, Binbuf& buf) {
+  return encodeMessage(obs, buf.data_.data(), buf.Capacity(), buf.size_);
+}
+
+bool Binbatch::Fill(std::span<const ObservationView> obs) {
+  ends_.clear();
+  records_.clear();
+  msgs_.clear();
+  std::size_t used = 0;
+  bool whole = true;
+  while (!obs.empty()) {
+    if (data_.size() < used + limit_) data_.resize(used + limit_);
+    std::size_t size;
+    std::size_t n = encodeMessage(obs, data_.data() + used, limit_, size);
+    if (n == 0) {
+      whole = false;
+      break;
+    }
+    used += size;
+    ends_.push_back(used);
+    records_.push_back(n);
+    obs = obs.subspan(n);
+  }
+  // The views are made once the buffer has stopped growing.
+  const char* base = reinterpret_cast<const char*>(data_.data());
+  std::size_t start = 0;
+  for (std::size_t end : ends_) {
+    msgs_.emplace_back(base + start, end - start);
+    start = end;
+  }
+  return whole;
 }
 
 uint64_t LongNamesSkipped() { return g_long_names_skipped.load(std::memory_order_relaxed); }

@@ -137,6 +137,56 @@ TEST(Binary, NameLengthLimits) {
   }
 }
 
+// A batch holds exactly the messages that encodeObservationsBinbuf gives one after another,
+// and a refill after a larger sample leaves nothing of the earlier one.
+TEST(Binary, BatchHoldsTheMessagesOfRepeatedEncodes) {
+  auto oneByOne = [](std::span<const ObservationView> obs, std::size_t limit) {
+    std::vector<std::string> out;
+    Binbuf buf(limit);
+    while (!obs.empty()) {
+      std::size_t n = encodeObservationsBinbuf(obs, buf);
+      if (n == 0) break;
+      out.emplace_back(buf.View());
+      obs = obs.subspan(n);
+    }
+    return out;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) names.push_back(std::string(1 + i * 37 % 200, 'a' + i % 26));
+  std::vector<ObservationView> obs;
+  for (int i = 0; i < 400; ++i)
+    obs.push_back({7, names[i], i * 0.5, static_cast<uint8_t>(i % 2 ? 'g' : 'd'), 99});
+  const std::string unframeable(256, 'u');
+  struct Case {
+    std::size_t points;
+    std::size_t limit;
+    bool stuck;  // an unframeable name after the points
+  } cases[] = {{400, kStreamLimit, false}, {400, kPacketLimit, false}, {3, kPacketLimit, false},
+               {0, kStreamLimit, false},   {50, kPacketLimit, true},   {0, kPacketLimit, true}};
+  for (const auto& c : cases) {
+    Binbatch batch(c.limit);
+    ASSERT_TRUE(batch.Fill(obs));  // a larger sample first
+    std::vector<ObservationView> in(obs.begin(), obs.begin() + static_cast<long>(c.points));
+    if (c.stuck) {
+      in.push_back({7, unframeable, 1, 'g', 99});
+      in.push_back({7, "after", 1, 'g', 99});
+    }
+    EXPECT_EQ(batch.Fill(in), !c.stuck) << c.points << " " << c.limit;
+    auto want = oneByOne(in, c.limit);
+    auto got = batch.Messages();
+    ASSERT_EQ(got.size(), want.size()) << c.points << " " << c.limit;
+    std::size_t records = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], want[i]) << "message " << i;
+      ASSERT_GE(got[i].size(), kBinaryHeaderSize);
+      EXPECT_EQ(static_cast<uint8_t>(got[i][2]) << 8 | static_cast<uint8_t>(got[i][3]),
+                batch.Records(i));
+      records += batch.Records(i);
+    }
+    EXPECT_EQ(records, c.points);
+  }
+}
+
 TEST(Binary, LongNamesAreLeftOutAndCounted) {
   std::string longname(300, 'l');
   std::vector<ObservationView> obs = {

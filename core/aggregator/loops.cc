@@ -59,12 +59,16 @@ void signalDone(Chan<int>* done) {
   if (done) (void)done->TrySend(1);
 }
 
-// The BINARY send step of one sample, with the loop's reused buffers.
+// The BINARY send step of one sample, with the loop's reused buffers: every message of the
+// sample is encoded first and all go to the sink together. A message that fails is reported
+// and not sent again, the sink is reset, and the messages after it still go, as they would
+// one Write at a time; a record that cannot begin a message is reported last, after the
+// messages before it went.
 class binarySender {
  public:
   binarySender(Logger* logger, Client& sink, std::string_view agent, Clock& clock,
                std::size_t limit)
-      : logger_(logger), sink_(sink), gate_(clock), self_(SelfMetricName(agent)), buf_(limit) {
+      : logger_(logger), sink_(sink), gate_(clock), self_(SelfMetricName(agent)), batch_(limit) {
     views_.reserve(64);
   }
 
@@ -73,22 +77,18 @@ class binarySender {
   void Send(const Sample& s) {
     flattenSample(s, self_, views_);
     dropLongNames(views_);
-    std::span<const ObservationView> rest(views_);
-    while (!rest.empty()) {
-      std::size_t n = encodeObservationsBinbuf(rest, buf_);
-      if (n == 0) {
-        if (gate_.Allow() && logger_) logger_->Println("encodeObservationsBinbuf returned 0");
-        return;
-      }
-      WriteResult r = sink_.Write(buf_.View());
-      if (r.err || r.written < buf_.Size()) {
-        if (gate_.Allow() && logger_)
-          logger_->Printf("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}", n,
-                          buf_.Size(), r.written, ErrText(r.err));
-        sink_.Reset();
-      }
-      rest = rest.subspan(n);
+    const bool whole = batch_.Fill(views_);
+    const std::span<const std::string_view> msgs = batch_.Messages();
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      BatchResult r = sink_.WriteMessages(msgs.subspan(i));
+      i += r.sent;
+      if (i == msgs.size()) break;
+      if (gate_.Allow() && logger_)
+        logger_->Printf("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- {}",
+                        batch_.Records(i), msgs[i].size(), r.failed.written, ErrText(r.failed.err));
+      sink_.Reset();
     }
+    if (!whole && gate_.Allow() && logger_) logger_->Println("encodeObservationsBinbuf returned 0");
   }
 
  private:
@@ -96,7 +96,7 @@ class binarySender {
   Client& sink_;
   errorGate gate_;
   std::string self_;
-  Binbuf buf_;
+  Binbatch batch_;
   std::vector<ObservationView> views_;
 };
 
@@ -117,10 +117,29 @@ void SendToAggregator(const LoopArgs& a) {
     std::string self = SelfMetricName(a.agent);
     if (!sink->IsPacketOriented()) throw Crash("plain over unix socket not yet supported");
     errorGate gate(clock);
+    // The sample's datagrams back to back, and where each ends; kept from sample to sample.
     std::string buf;
     buf.reserve(kTextBufferSize);
+    std::vector<std::size_t> ends;
+    std::vector<std::string_view> datagrams;
     std::vector<ObservationView> views;
     views.reserve(64);
+    // Sends the datagrams that ends marks; only the last one's failure is reported.
+    auto write = [&](bool report_last) {
+      datagrams.clear();
+      std::size_t start = 0;
+      for (std::size_t end : ends) {
+        datagrams.emplace_back(buf.data() + start, end - start);
+        start = end;
+      }
+      const std::span<const std::string_view> all(datagrams);
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        BatchResult r = sink->WriteMessages(all.subspan(i));
+        i += r.sent;
+        if (i + 1 == all.size() && report_last && r.failed.err && gate.Allow() && a.logger)
+          a.logger->Printf("error sending message to aggregator: {}", r.failed.err->message());
+      }
+    };
     while (auto s = a.samples.Recv()) {
       if (s->Points.empty()) {
         telemetry::Recycle(std::move(*s));
@@ -128,20 +147,26 @@ void SendToAggregator(const LoopArgs& a) {
       }
       flattenSample(*s, self, views);
       buf.clear();
-      for (const auto& o : views) {
-        encodeObservation(o, buf);
-        if (buf.size() >= kPacketLimit) {
-          (void)sink->Write(buf);  // a datagram inside a sample: its failure goes unreported
-          buf.clear();
-        } else {
-          buf.push_back('\n');
+      ends.clear();
+      std::size_t start = 0;  // where the datagram being filled begins
+      try {
+        for (const auto& o : views) {
+          encodeObservation(o, buf);
+          if (buf.size() - start >= kPacketLimit) {
+            // A datagram inside a sample: its failure goes unreported.
+            ends.push_back(buf.size());
+            start = buf.size();
+          } else {
+            buf.push_back('\n');
+          }
         }
+      } catch (const Crash&) {
+        // The datagrams filled before the crash still go, as they would have one by one.
+        write(false);
+        throw;
       }
-      if (!buf.empty()) {
-        WriteResult r = sink->Write(buf);
-        if (r.err && gate.Allow() && a.logger)
-          a.logger->Printf("error sending message to aggregator: {}", r.err->message());
-      }
+      if (start < buf.size()) ends.push_back(buf.size());
+      write(start < buf.size());
       telemetry::Recycle(std::move(*s));
     }
   }

@@ -1,6 +1,13 @@
 // Send loops against in-test peers (a UDP socket, a failing Unix address) and a fake clock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/task/task.h"
@@ -355,6 +362,277 @@ TEST(PacketLoop, TicksReleaseHeldSamplesWithinTheWindow) {
   ASSERT_EQ(order.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], fmt::format("s{:02}", i));
   samples.Close();
+}
+
+// ---- Batches of messages on the socket sinks ----
+
+// A Unix stream listener in a fresh folder that keeps what each connection wrote. With a
+// cut, the first connection is closed after that many bytes were read.
+class UnixListener {
+ public:
+  explicit UnixListener(std::size_t cut = 0) : cut_(cut) {
+    char tmpl[] = "/tmp/qn-aggr-batch-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/aggr.sock";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    reader_ = std::thread([this] { run(); });
+  }
+  ~UnixListener() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    reader_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& Path() const { return path_; }
+  // What each connection wrote once it has ended, in the order they came.
+  std::vector<std::string> Conns() {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_;
+  }
+  bool WaitConns(std::size_t n) {
+    return WaitUntil([&] { return Conns().size() >= n; });
+  }
+
+ private:
+  void run() {
+    for (bool first = true;; first = false) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[65536];
+      for (;;) {
+        std::size_t want = sizeof buf;
+        if (first && cut_ > 0) want = std::min(want, cut_ - got.size());
+        if (want == 0) break;
+        ssize_t n = read(c, buf, want);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      close(c);
+      std::lock_guard<std::mutex> l(mu_);
+      conns_.push_back(std::move(got));
+    }
+  }
+
+  std::size_t cut_;
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> conns_;
+  std::thread reader_;
+};
+
+std::vector<std::string> messagesOf(std::size_t n, std::size_t max) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(std::string(i * 7919 % (max + 1), static_cast<char>('a' + i % 26)));
+  return out;
+}
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& m) {
+  return {m.begin(), m.end()};
+}
+
+// Batches of more messages than one system call takes arrive exactly as one Write per
+// message would send them: the same datagrams in order, the same stream bytes (several
+// times the socket's buffer, so the kernel takes them in parts), the same test buffer.
+TEST(Sinks, BatchesArriveAsTheirOwnWritesWould) {
+  {
+    UdpPeer peer;
+    auto sink = UDPClient("udp", peer.Address());
+    ASSERT_TRUE(sink) << sink.error().message();
+    auto msgs = messagesOf(150, kPacketLimit);
+    BatchResult r = (*sink)->WriteMessages(viewsOf(msgs));
+    EXPECT_EQ(r.sent, msgs.size());
+    EXPECT_FALSE(r.failed.err);
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      auto d = peer.Recv();
+      ASSERT_TRUE(d) << "datagram " << i;
+      EXPECT_EQ(*d, msgs[i]) << "datagram " << i;
+    }
+    EXPECT_FALSE(peer.Recv(50ms));
+  }
+  {
+    UnixListener peer;
+    ClientPtr sink = UnixClient(peer.Path());
+    auto msgs = messagesOf(300, kStreamLimit);
+    std::string want;
+    for (const auto& m : msgs) want += m;
+    BatchResult r = sink->WriteMessages(viewsOf(msgs));
+    EXPECT_EQ(r.sent, msgs.size());
+    EXPECT_FALSE(r.failed.err);
+    r = sink->WriteMessages(viewsOf(msgs));  // the same connection goes on
+    EXPECT_EQ(r.sent, msgs.size());
+    (void)sink->Close();
+    ASSERT_TRUE(peer.WaitConns(1));
+    ASSERT_EQ(peer.Conns().size(), 1u);
+    EXPECT_TRUE(peer.Conns()[0] == want + want) << "the stream differs";
+  }
+  {
+    auto msgs = messagesOf(10, 30);
+    msgs.push_back("ends in a line end\n");
+    auto one = NewClient("udp", kDummyAddress);
+    ASSERT_TRUE(one);
+    for (const auto& m : msgs) (void)(*one)->Write(m);
+    std::string by_write = TakeDummyBuffer();
+    EXPECT_EQ((*one)->WriteMessages(viewsOf(msgs)).sent, msgs.size());
+    EXPECT_EQ(TakeDummyBuffer(), by_write);
+  }
+}
+
+// A stream that breaks inside a batch: the messages before the break went, the one it broke
+// in is reported with the bytes of it written, the connection is dropped, and the rest go on
+// the next connection.
+TEST(Sinks, StreamBatchStopsInTheMessageItBrokeIn) {
+  UnixListener peer(1000);  // the first connection is closed after 1000 bytes
+  ClientPtr sink = UnixClient(peer.Path());
+  const std::vector<std::string> msgs = {std::string(100, 'a'), std::string(4 << 20, 'b'),
+                                         std::string(100, 'c')};
+  BatchResult r = sink->WriteMessages(viewsOf(msgs));
+  EXPECT_EQ(r.sent, 1u);
+  ASSERT_TRUE(r.failed.err);
+  EXPECT_EQ(r.failed.err->message().rfind("write unix " + peer.Path() + ": ", 0), 0u)
+      << r.failed.err->message();
+  EXPECT_GE(r.failed.written, 900u) << "the peer read that much of it";
+  EXPECT_LT(r.failed.written, msgs[1].size());
+  r = sink->WriteMessages(std::vector<std::string_view>{msgs[2]});
+  EXPECT_EQ(r.sent, 1u);
+  (void)sink->Close();
+  ASSERT_TRUE(peer.WaitConns(2));
+  auto conns = peer.Conns();
+  EXPECT_EQ(conns[0], msgs[0] + std::string(900, 'b'));
+  EXPECT_EQ(conns[1], msgs[2]);
+}
+
+// A datagram the kernel refuses (longer than UDP can carry) stops the batch there with its
+// error; the datagrams before it went, and the next batch goes on after it.
+TEST(Sinks, DatagramBatchStopsAtTheDatagramRefused) {
+  UdpPeer peer;
+  auto sink = UDPClient("udp4", peer.Address());
+  ASSERT_TRUE(sink) << sink.error().message();
+  const std::vector<std::string> msgs = {"a", "b", std::string(70000, 'x'), "c"};
+  const auto views = viewsOf(msgs);
+  BatchResult r = (*sink)->WriteMessages(views);
+  EXPECT_EQ(r.sent, 2u);
+  ASSERT_TRUE(r.failed.err);
+  EXPECT_EQ(r.failed.err->message(), "write udp " + peer.Address() + ": Message too long");
+  EXPECT_EQ(r.failed.written, 0u);
+  r = (*sink)->WriteMessages(std::span(views).subspan(3));
+  EXPECT_EQ(r.sent, 1u);
+  for (const char* want : {"a", "b", "c"}) {
+    auto d = peer.Recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, want);
+  }
+}
+
+// A stream sink that fails the second of every three writes, keeping what the others wrote.
+class secondFails final : public Client {
+ public:
+  Status Close() override { return Ok(); }
+  bool IsPacketOriented() const override { return false; }
+  void Reset() override { ++resets; }
+  WriteResult Write(std::string_view b) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (++writes % 3 == 2) return {b.size() / 2, Error("write unix /x: broken pipe")};
+    written.emplace_back(b);
+    return {b.size(), std::nullopt};
+  }
+  std::mutex mu;
+  int writes = 0;
+  std::atomic<int> resets{0};
+  std::vector<std::string> written;
+};
+
+// A message that fails inside a sample is reported with its own record count and size, the
+// sink is reset once, and the message after it still goes.
+TEST(StreamLoop, AFailedMessageIsReportedAndTheRestOfTheSampleGoes) {
+  FakeClock clock;
+  Chan<Sample> samples(400);
+  CaptureLogger logger;
+  secondFails sink;
+  Sample s{1, 2, {}};
+  for (int i = 0; i < 350; ++i)
+    s.Add(fmt::format("metric.{:03}.{}", i, std::string(40, 'n')), i, 'g');
+  std::vector<ObservationView> views;
+  const std::string self = SelfMetricName("x");
+  flattenSample(s, self, views);
+  Binbatch want(kStreamLimit);
+  ASSERT_TRUE(want.Fill(views));
+  ASSERT_EQ(want.Messages().size(), 3u);
+  ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+  samples.Close();
+  sendGobsToAggregatorStream(samples, &logger, sink, "x", clock);
+  EXPECT_EQ(sink.writes, 3);
+  EXPECT_EQ(sink.resets.load(), 1);
+  ASSERT_EQ(sink.written.size(), 2u);
+  EXPECT_EQ(sink.written[0], want.Messages()[0]);
+  EXPECT_EQ(sink.written[1], want.Messages()[2]);
+  EXPECT_EQ(logger.Lines(),
+            std::vector<std::string>{fmt::format(
+                "error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- write unix "
+                "/x: broken pipe",
+                want.Records(1), want.Messages()[1].size(), want.Messages()[1].size() / 2)});
+}
+
+// The stream loop over a real socket whose reader goes away inside a sample of many
+// messages: the message it broke in is reported, and the messages after it arrive whole on
+// the next connection, exactly the rest of the sample.
+TEST(StreamLoop, ABreakInsideASampleGoesOnWithTheNextMessageOnANewConnection) {
+  UnixListener peer(100000);
+  Chan<Sample> samples(400);
+  CaptureLogger logger;
+  Sample s{4, 9, {}};
+  for (int i = 0; i < 20000; ++i) s.Add(fmt::format("m.{:05}.{}", i, std::string(50, 't')), i, 'd');
+  ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+  samples.Close();
+  {
+    ClientPtr sink = UnixClient(peer.Path());
+    sendGobsToAggregatorStream(samples, &logger, *sink, "", RealClock());
+    (void)sink->Close();
+  }
+  ASSERT_TRUE(peer.WaitConns(2));
+  auto lines = logger.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(") to aggregator: sent "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("bytes- write unix " + peer.Path() + ": "), std::string::npos)
+      << lines[0];
+  auto rest = testpeer::Decode(peer.Conns()[1]);
+  ASSERT_TRUE(rest) << rest.error().message();
+  std::vector<testpeer::Point> got;
+  for (const auto& m : *rest) got.insert(got.end(), m.points.begin(), m.points.end());
+  auto all = testpeer::Expected(s, "");
+  ASSERT_GT(got.size(), 0u);
+  ASSERT_LT(got.size(), all.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), all.end() - static_cast<long>(got.size())))
+      << "the next connection holds the sample's last points";
+}
+
+// A TEXT datagram the kernel refuses inside a sample goes unreported; the sample's other
+// datagrams still go.
+TEST(TextLoop, ARefusedDatagramInsideASampleLeavesTheRest) {
+  UdpPeer peer;
+  Chan<Sample> samples(400);
+  CaptureLogger logger;
+  Task loop([&] {
+    SendToAggregator({.samples = samples, .address = peer.Address(), .logger = &logger});
+  });
+  Sample s{0, 1, {}};
+  s.Add(std::string(70000, 'a'), 1, 'g');  // first in name order: a datagram of its own
+  s.Add("b", 2, 'g');
+  s.Add("c", 3, 'g');
+  ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+  samples.Close();
+  auto d = peer.Recv();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, "b 2 g\nc 3 g\n");
+  EXPECT_FALSE(peer.Recv(50ms));
+  loop.t.join();
+  EXPECT_TRUE(logger.Lines().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,6 +37,52 @@ std::pair<std::size_t, int> sendAll(int fd, std::string_view b, const sockaddr* 
     done += static_cast<std::size_t>(n);
     if (to || n == 0) break;  // a datagram goes whole or not at all
   } while (done < b.size());
+  return {done, 0};
+}
+
+// Messages handed to the kernel in one call at most: the iovec and mmsghdr arrays live on
+// the stack.
+constexpr std::size_t kBatch = 64;
+
+// Writes all the messages back to back with gathering sendmsg calls (MSG_NOSIGNAL), going on
+// after partial writes and interruptions. Returns the bytes written and the errno of the
+// failure (0 when all went).
+std::pair<std::size_t, int> sendAllStream(int fd, std::span<const std::string_view> msgs) {
+  std::size_t total = 0;
+  for (auto m : msgs) total += m.size();
+  std::size_t done = 0;
+  std::size_t first = 0, skip = 0;  // the first message not yet all written, and its bytes written
+  while (done < total) {
+    iovec iov[kBatch];
+    std::size_t cnt = 0;
+    for (std::size_t j = first; j < msgs.size() && cnt < kBatch; ++j) {
+      std::size_t off = j == first ? skip : 0;
+      if (msgs[j].size() == off) continue;
+      iov[cnt].iov_base = const_cast<char*>(msgs[j].data() + off);
+      iov[cnt].iov_len = msgs[j].size() - off;
+      ++cnt;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = cnt;
+    ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      std::size_t rest = msgs[first].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      skip = 0;
+    }
+  }
   return {done, 0};
 }
 
@@ -69,12 +116,37 @@ class unixclient final : public Client {
     auto [n, e] = sendAll(conn_, bytes, nullptr, 0);
     if (e == 0 && n == bytes.size()) return {n, std::nullopt};
     closeConnLocked();
-    if (e != 0) return {n, Error(fmt::format("write unix {}: {}", *dst_, errnoText(e)))};
-    return {n, Error(fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", n,
-                                 bytes.size()))};
+    return {n, failure(e, n, bytes.size())};
+  }
+
+  BatchResult WriteMessages(std::span<const std::string_view> msgs) override {
+    if (msgs.empty()) return {};
+    std::lock_guard<std::mutex> l(mux_);
+    if (conn_ < 0) {
+      if (!dst_) return {0, {0, Error("UnixClient.Write: closed")}};
+      conn_ = dial(*dst_);
+      if (conn_ < 0) return {0, {0, Error("UnixClient.Write: cannot connect")}};
+    }
+    auto [n, e] = sendAllStream(conn_, msgs);
+    // The message the stream stopped in, and how much of it went.
+    std::size_t i = 0, before = 0;
+    while (i < msgs.size() && before + msgs[i].size() <= n) {
+      before += msgs[i].size();
+      ++i;
+    }
+    if (i == msgs.size()) return {i, {}};
+    closeConnLocked();
+    return {i, {n - before, failure(e, n - before, msgs[i].size())}};
   }
 
  private:
+  // The error of a write that stopped after n of len bytes, with errno e (0: a short write).
+  Error failure(int e, std::size_t n, std::size_t len) const {
+    if (e != 0) return Error(fmt::format("write unix {}: {}", *dst_, errnoText(e)));
+    return Error(
+        fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", n, len));
+  }
+
   // A connected stream socket, or -1. The connect does not wait: a listener whose backlog
   // is full refuses at once, as one that is not there.
   static int dial(const std::string& path) {
@@ -131,6 +203,36 @@ class udpclient final : public Client {
     return {n, std::nullopt};
   }
 
+  // One sendmmsg for up to 64 datagrams. The kernel stops at a datagram it cannot send and
+  // reports only those before it; the next call begins with that one and gets its error.
+  BatchResult WriteMessages(std::span<const std::string_view> msgs) override {
+    if (msgs.empty()) return {};
+    if (conn_ < 0) return {0, {0, Error("UDPClient.Write: closed")}};
+    std::size_t i = 0;
+    while (i < msgs.size()) {
+      mmsghdr hdr[kBatch];
+      iovec iov[kBatch];
+      std::size_t cnt = std::min(kBatch, msgs.size() - i);
+      for (std::size_t k = 0; k < cnt; ++k) {
+        iov[k].iov_base = const_cast<char*>(msgs[i + k].data());
+        iov[k].iov_len = msgs[i + k].size();
+        hdr[k] = {};
+        hdr[k].msg_hdr.msg_name = &dst_;
+        hdr[k].msg_hdr.msg_namelen = dstlen_;
+        hdr[k].msg_hdr.msg_iov = &iov[k];
+        hdr[k].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::sendmmsg(conn_, hdr, static_cast<unsigned>(cnt), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = n < 0 ? errno : EIO;
+        return {i, {0, Error(fmt::format("write udp {}: {}", dstText(), errnoText(e)))}};
+      }
+      i += static_cast<std::size_t>(n);
+    }
+    return {msgs.size(), {}};
+  }
+
  private:
   std::string dstText() const {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -175,6 +277,14 @@ class dummyClient final : public Client {
 };
 
 }  // namespace
+
+BatchResult Client::WriteMessages(std::span<const std::string_view> msgs) {
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    WriteResult r = Write(msgs[i]);
+    if (r.err || r.written < msgs[i].size()) return {i, std::move(r)};
+  }
+  return {msgs.size(), {}};
+}
 
 const Error& ErrSocketTypeNotSupported() {
   static const Error* e = new Error("socket type not supported by OS", "aggregator.socket_type");
