@@ -2,6 +2,7 @@
 #include "agents/qn-vuraz-metrics/size/size.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
@@ -133,8 +134,10 @@ class sizePoller {
   // the repeats. The queue is closed only after every ticker subscription has let go, so a
   // refused send can only mean shutdown.
   void send(Ts t) {
-    Sample s = *last_;
+    Sample s = core::telemetry::Reuse(spares_);
+    s.Host = last_->Host;
     s.Timestamp = t;
+    s.Points = last_->Points;  // into the storage of a sample the reader handed back
     (void)samples_.Send(std::move(s));
   }
 
@@ -151,6 +154,8 @@ class sizePoller {
   uint64_t count_ = 0;
   int failures_ = 0;
   std::optional<Sample> last_;
+  // Samples the aggregator hands back once written: the copy of every tick reuses them.
+  std::shared_ptr<Chan<Sample>> spares_ = std::make_shared<Chan<Sample>>(2);
 };
 
 }  // namespace

@@ -446,6 +446,8 @@ TEST_F(SizeTest, ARepeatIsACopyOfThePoll) {
   // What a reader does to its sample (the aggregator adds its own point).
   first->Add("agents.qn_vuraz_metrics.aggr.sent_points", 4, 'c');
   first->Add(first->Points.begin()->Name, -1, 'g');
+  // Handed back as the aggregator does: the next copy is made in its storage.
+  core::telemetry::Recycle(std::move(*first));
   ASSERT_EQ(ticks.Send(Time(std::chrono::seconds(kT0 + 1))), ChanStatus::kOk);
   auto second = samples_.Recv();
   ticks.Close();
