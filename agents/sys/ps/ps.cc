@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -392,17 +393,21 @@ Result<ioStats> ReadIOStats(int pid) {
 }
 
 uint32_t getDentCount(uint32_t fd) {
-  static std::vector<char> buf(262144);  // one process-wide buffer: calls must not overlap
+  // One process-wide buffer: calls must not overlap. Left uninitialised on purpose: only
+  // the pages the kernel writes records into become resident (a few KiB for a process with
+  // a few dozen descriptors), where zero-filling would keep all 256 KiB resident for good.
+  constexpr size_t kSize = 262144;
+  static const std::unique_ptr<char[]> buf(new char[kSize]);
   uint32_t count = 0;
   for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    long n = syscall(SYS_getdents64, fd, buf.get(), kSize);
     if (n == 0) return count < 2 ? 0 : count - 2;
-    if (n < 21 || n > static_cast<long>(buf.size())) return 0;
+    if (n < 21 || n > static_cast<long>(kSize)) return 0;
     long off = 0;
     while (off < n) {
       if (n - off <= 20) return 0;
       uint16_t reclen;
-      std::memcpy(&reclen, buf.data() + off + 16, sizeof reclen);
+      std::memcpy(&reclen, buf.get() + off + 16, sizeof reclen);
       if (reclen <= 20) return 0;
       ++count;
       off += reclen;
