@@ -57,8 +57,14 @@ if(QN_FUZZ)
   set(QN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 endif()
 add_compile_options(${QN_COMMON_FLAGS})
-# Crash reports name the functions on the stack.
-add_link_options(-rdynamic)
+# Optimised builds put each function and datum in a section of its own, so that the linker
+# leaves out what no binary reaches; every binary records only the shared libraries it
+# calls. Fewer pages to load, relocate and keep resident. Nothing is exported from the
+# programs (no -rdynamic): that would keep every function alive; crash reports and
+# profiles name the programs' own functions from their symbol tables (base/symbolize).
+add_compile_options($<$<NOT:$<CONFIG:Debug>>:-ffunction-sections>
+                    $<$<NOT:$<CONFIG:Debug>>:-fdata-sections>)
+add_link_options($<$<NOT:$<CONFIG:Debug>>:LINKER:--gc-sections> LINKER:--as-needed)
 
 function(_qn_target_names out_name out_alias)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agents/prof/pprof.h"
+#include "base/symbolize/symbolize.h"
 
 namespace qn::agents::prof {
 namespace {
@@ -209,21 +210,20 @@ Result<std::string> ConvertCpuProfile(std::string_view raw, Time start, Duration
   b.SetTime(unixNanos(start));
   b.SetDuration(duration.count());
   for (const auto& m : parseMaps(raw.substr(pos))) b.AddMapping(m);
+  Symbolizer sym;
   for (const auto& s : stacks) {
     std::vector<uint64_t> locs;
     locs.reserve(s.pcs.size());
     for (size_t i = 0; i < s.pcs.size(); ++i) {
       // Frames above the leaf hold return addresses: step back into the call.
       uint64_t pc = i == 0 ? s.pcs[i] : s.pcs[i] - 1;
-      Dl_info info{};
       std::string name, sys, file;
-      if (dladdr(reinterpret_cast<void*>(pc), &info) != 0) {
-        if (info.dli_sname != nullptr) {
-          sys = info.dli_sname;
-          name = demangle(info.dli_sname);
-        }
-        if (info.dli_fname != nullptr) file = info.dli_fname;
+      auto found = sym.Lookup(pc);
+      if (!found.name.empty()) {
+        sys = found.name;
+        name = demangle(sys.c_str());
       }
+      if (found.file != nullptr) file = found.file;
       locs.push_back(b.AddressLocation(pc, name, sys, file));
     }
     int64_t n = static_cast<int64_t>(s.count);

@@ -11,26 +11,31 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/symbolize/symbolize.h"
+
 namespace qn {
 
 std::string CurrentStack(int skip) {
   void* frames[64];
   int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&free)> syms(backtrace_symbols(frames, n), &free);
+  Symbolizer sym;
   std::string out;
   for (int i = skip; i < n; ++i) {
-    std::string line = syms ? syms.get()[i] : "?";
-    // Demangle "binary(mangled+0x12) [addr]".
-    auto open = line.find('(');
-    auto plus = line.find('+', open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = line.substr(open + 1, plus - open - 1);
+    // "binary(function+0x12) [0xaddr]", "binary(+0x1234) [0xaddr]" or "[0xaddr]".
+    auto pc = reinterpret_cast<uintptr_t>(frames[i]);
+    auto s = sym.Lookup(pc);
+    std::string name;
+    if (!s.name.empty()) {
+      std::string mangled(s.name);
       int st = 0;
       std::unique_ptr<char, decltype(&free)> dem(
           abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &st), &free);
-      if (st == 0 && dem) line = line.substr(0, open + 1) + dem.get() + line.substr(plus);
+      name = st == 0 && dem ? std::string(dem.get()) : mangled;
     }
-    out += "\t" + line + "\n";
+    if (s.file != nullptr)
+      out += fmt::format("\t{}({}+{:#x}) [{:#x}]\n", s.file, name, s.offset, pc);
+    else
+      out += fmt::format("\t[{:#x}]\n", pc);
   }
   return out;
 }
