@@ -43,6 +43,26 @@ class MemConn final : public px::Conn {
   size_t written_ = 0;
 };
 
+// %XX sequences of a path decoded (others kept as they are), to compare with a password.
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 class MemDialer final : public px::Dialer {
  public:
   explicit MemDialer(std::span<const uint8_t> in) : in_(in) {}
@@ -65,10 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u->Port();
     const std::string red = u->Redacted();
     // The printable form never gives the password back: read again, it has another one or
-    // none (a path may still read as user information, "////u@h" -> "//u@h").
+    // none (a path may still read as user information, "////u@h" -> "//u@h", and then give
+    // the same text, escaped or not, only if the path holds it).
     if (auto again = px::ParseURL(red); again && u->has_password && !u->password.empty())
       QN_FUZZ_CHECK(!again->has_password || again->password != u->password ||
-                    u->path.find(u->password) != std::string::npos);
+                    u->path.find(u->password) != std::string::npos ||
+                    percentDecoded(u->path).find(u->password) != std::string::npos);
     (void)px::FromURL(&*u, px::Direct());
   }
   (void)px::SplitHostPort(text);
