@@ -44,7 +44,7 @@ class MemConn final : public px::Conn {
 };
 
 // %XX sequences of a path decoded (others kept as they are), to compare with a password.
-std::string percentDecoded(std::string_view s) {
+[[maybe_unused]] std::string percentDecoded(std::string_view s) {
   auto hex = [](char c) {
     return c >= '0' && c <= '9'   ? c - '0'
            : c >= 'a' && c <= 'f' ? c - 'a' + 10
