@@ -81,6 +81,8 @@ class PointSet {
     o.items_.clear();
   }
   PointSet& operator=(PointSet&& o) noexcept {
+    // Moving a vector into itself empties it: the count would then point past its end.
+    if (this == &o) return *this;
     items_ = std::move(o.items_);
     n_ = std::exchange(o.n_, 0);
     o.items_.clear();

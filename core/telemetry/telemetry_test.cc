@@ -137,6 +137,10 @@ TEST(PointSet, RefillKeepsStorageCopyAndMove) {
   EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): the contract
   copy.Set("y", 1, kGauge);
   EXPECT_EQ(copy.size(), 1u);
+  // Moved into itself, a set keeps its points.
+  PointSet& alias = moved;
+  moved = std::move(alias);
+  EXPECT_EQ(moved, s);
 }
 
 // A recycled sample goes back to its producer's queue with its storage; one without a queue,
