@@ -16,9 +16,17 @@
 // All operations may be called from any thread.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -36,28 +44,89 @@ enum class ChanStatus {
   kStopped,  // the stop signal given to a blocking call fired first
 };
 
-// What WaitAny sleeps on: one waiter may be registered with several sources.
+namespace chan_detail {
+// Wakes the thread sleeping on the futex word at addr, if any. Only the address is used:
+// the word may belong to a waiter that has returned already, in which case the wake-up is a
+// spurious one for whatever sleeps there now, which every wait here tolerates.
+inline void futexWake(std::atomic<uint32_t>* addr) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
+// Sleeps while the word at addr holds expected, at most until deadline (CLOCK_MONOTONIC,
+// which is steady_clock's) when one is given; may return early for any reason.
+inline void futexWait(std::atomic<uint32_t>* addr, uint32_t expected, const timespec* deadline) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAIT_BITSET_PRIVATE, expected,
+            deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+}  // namespace chan_detail
+
+// What a blocked call sleeps on: one thread, registered with one or more sources, each of
+// which fires it under its own lock. Firing costs a system call only when the thread is
+// really asleep, and that wake-up is made after the source has let go of its lock, so the
+// woken thread never runs straight into a lock still held by the one that woke it.
 class Waiter {
  public:
+  Waiter() = default;
+  // A waiter whose firing calls hook(arg) instead (under the source's lock: it must be quick
+  // and must not call back into the source), for a thread that sleeps in something else,
+  // such as poll(2) on a wake-up descriptor. Wait and WaitUntil do not apply to it.
+  Waiter(void (*hook)(void*), void* arg) : hook_(hook), arg_(arg) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Fires the waiter. True when its thread sleeps and must be woken with Wake(Word()) (after
+  // the caller's lock is released).
+  bool Fire() {
+    const uint32_t was = state_.exchange(kFired, std::memory_order_acq_rel);
+    if (hook_) {
+      if (was != kFired) hook_(arg_);
+      return false;
+    }
+    return was == kAsleep;
+  }
+  std::atomic<uint32_t>* Word() { return &state_; }
+  static void Wake(std::atomic<uint32_t>* word) { chan_detail::futexWake(word); }
+  // Fires and wakes at once.
   void Notify() {
-    std::lock_guard<std::mutex> l(mu_);
-    fired_ = true;
-    cv_.notify_all();
+    if (Fire()) Wake(Word());
   }
-  // Waits until notified since the last Reset.
+  bool Fired() const { return state_.load(std::memory_order_acquire) == kFired; }
+  // Waits until fired since the last Reset.
   void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return fired_; });
+    uint32_t s = kIdle;
+    if (!state_.compare_exchange_strong(s, kAsleep, std::memory_order_acq_rel)) return;
+    while (state_.load(std::memory_order_acquire) == kAsleep)
+      chan_detail::futexWait(&state_, kAsleep, nullptr);
   }
-  void Reset() {
-    std::lock_guard<std::mutex> l(mu_);
-    fired_ = false;
+  // Waits until fired or until the deadline (monotonic clock) passes; true when fired.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    uint32_t s = kIdle;
+    if (!state_.compare_exchange_strong(s, kAsleep, std::memory_order_acq_rel)) return true;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    timespec ts{};
+    if (ns.count() > 0) {
+      ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    }
+    while (state_.load(std::memory_order_acquire) == kAsleep) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        s = kAsleep;
+        // Not fired by now: back to idle (a source firing at this very moment wins).
+        if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return false;
+        return true;
+      }
+      chan_detail::futexWait(&state_, kAsleep, &ts);
+    }
+    return true;
   }
+  void Reset() { state_.store(kIdle, std::memory_order_release); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  static constexpr uint32_t kIdle = 0, kAsleep = 1, kFired = 2;
+  std::atomic<uint32_t> state_{kIdle};
+  void (*const hook_)(void*) = nullptr;
+  void* const arg_ = nullptr;
 };
 
 // Anything WaitAny can wait on.
@@ -71,6 +140,31 @@ class Waitable {
 };
 
 namespace chan_detail {
+// The wake-ups owed by a section under a source's lock, made when it ends. Declared before
+// the lock guard, so that they run after the lock is released.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() {
+    for (std::size_t i = 0; i < n_; ++i) Waiter::Wake(words_[i]);
+  }
+  void Fire(Waiter* w) {
+    if (!w->Fire()) return;
+    if (n_ < kMax) {
+      words_[n_++] = w->Word();
+    } else {
+      Waiter::Wake(w->Word());  // a crowd of waiters: woken at once
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMax = 8;
+  std::atomic<uint32_t>* words_[kMax];
+  std::size_t n_ = 0;
+};
+
 // Waiter list kept by every Waitable; guarded by the owner's mutex.
 struct Waiters {
   std::vector<Waiter*> list;
@@ -79,8 +173,14 @@ struct Waiters {
     auto it = std::find(list.begin(), list.end(), w);
     if (it != list.end()) list.erase(it);
   }
-  void NotifyAll() {
-    for (Waiter* w : list) w->Notify();
+  void FireAll(Wakes& wakes) {
+    for (Waiter* w : list) wakes.Fire(w);
+  }
+  // True when a registered waiter has not been fired yet: its thread still waits.
+  bool AnyWaiting() const {
+    for (const Waiter* w : list)
+      if (!w->Fired()) return true;
+    return false;
   }
 };
 }  // namespace chan_detail
@@ -93,11 +193,11 @@ class Signal final : public Waitable {
 
   // Closes the signal; true for the call that closed it.
   bool Close() {
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return false;
     closed_ = true;
-    cv_.notify_all();
-    waiters_.NotifyAll();
+    waiters_.FireAll(wakes);
     return true;
   }
   bool Closed() const {
@@ -106,20 +206,26 @@ class Signal final : public Waitable {
   }
   // Waits until closed.
   void Wait() const {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closed_; });
+    Waiter w;
+    if (!add(&w)) return;
+    w.Wait();
+    RemoveWaiter(&w);
   }
   // Waits until closed or until the deadline (monotonic clock) passes; true when closed.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_until(l, deadline, [&] { return closed_; });
+    Waiter w;
+    if (!add(&w)) return true;
+    (void)w.WaitUntil(deadline);
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.Remove(&w);
+    return closed_;  // a close that came with the deadline counts
   }
 
   bool Ready() const override { return Closed(); }
   void AddWaiter(Waiter* w) const override {
     std::lock_guard<std::mutex> l(mu_);
     waiters_.Add(w);
-    if (closed_) w->Notify();
+    if (closed_) w->Fire();  // its thread is here, not asleep
   }
   void RemoveWaiter(Waiter* w) const override {
     std::lock_guard<std::mutex> l(mu_);
@@ -127,8 +233,15 @@ class Signal final : public Waitable {
   }
 
  private:
+  // Registers w unless the signal is closed already; false when it is.
+  bool add(Waiter* w) const {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return false;
+    waiters_.Add(w);
+    return true;
+  }
+
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   mutable chan_detail::Waiters waiters_;
   bool closed_ = false;
 };
@@ -142,12 +255,11 @@ inline std::size_t WaitAny(std::initializer_list<const Waitable*> sources) {
       if (s && s->Ready()) return i;
       ++i;
     }
+    // A source that is ready when the waiter is added fires it at once.
     Waiter w;
     for (const Waitable* s : sources)
       if (s) s->AddWaiter(&w);
-    bool any = false;
-    for (const Waitable* s : sources) any = any || (s && s->Ready());
-    if (!any) w.Wait();
+    w.Wait();
     for (const Waitable* s : sources)
       if (s) s->RemoveWaiter(&w);
   }
@@ -168,13 +280,12 @@ class Chan final : public Waitable {
 
   // Closes the queue; true for the call that closed it. Queued items stay receivable.
   bool Close() {
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return false;
     closed_ = true;
-    recv_cv_.notify_all();
-    send_cv_.notify_all();
-    waiters_.NotifyAll();
-    send_waiters_.NotifyAll();  // senders in Send(v, stop) return kClosed
+    waiters_.FireAll(wakes);
+    send_waiters_.FireAll(wakes);  // blocked senders return kClosed
     return true;
   }
   bool Closed() const {
@@ -184,84 +295,75 @@ class Chan final : public Waitable {
 
   // Offers without blocking.
   ChanStatus TrySend(T v) {
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return ChanStatus::kClosed;
     if (!roomLocked()) return ChanStatus::kFull;
-    pushLocked(std::move(v));
+    pushLocked(std::move(v), wakes);
     return ChanStatus::kOk;
   }
 
   // Waits for room; gives up with kStopped when stop fires first.
   ChanStatus Send(T v, const Signal* stop = nullptr) {
-    std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      if (closed_) return ChanStatus::kClosed;
-      if (roomLocked()) {
-        pushLocked(std::move(v));
-        return ChanStatus::kOk;
-      }
-      if (stop && stop->Closed()) return ChanStatus::kStopped;
-      if (stop) {
-        l.unlock();
-        // Wake on either room or the stop signal.
-        Waiter w;
-        stop->AddWaiter(&w);
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          send_waiters_.Add(&w);
+      Waiter w;
+      {
+        chan_detail::Wakes wakes;
+        std::lock_guard<std::mutex> l(mu_);
+        if (closed_) return ChanStatus::kClosed;
+        if (roomLocked()) {
+          pushLocked(std::move(v), wakes);
+          return ChanStatus::kOk;
         }
-        bool again;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          again = closed_ || roomLocked();
-        }
-        if (!again && !stop->Closed()) w.Wait();
-        stop->RemoveWaiter(&w);
-        l.lock();
-        send_waiters_.Remove(&w);
-      } else {
-        send_cv_.wait(l);
+        if (stop && stop->Closed()) return ChanStatus::kStopped;
+        send_waiters_.Add(&w);
       }
+      // Room, a close or the stop signal fires w (the stop signal at once if it is closed).
+      if (stop) stop->AddWaiter(&w);
+      w.Wait();
+      if (stop) stop->RemoveWaiter(&w);
+      std::lock_guard<std::mutex> l(mu_);
+      send_waiters_.Remove(&w);
     }
   }
 
   std::optional<T> TryRecv() {
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> l(mu_);
     if (items_.empty()) return std::nullopt;
-    return popLocked();
+    return popLocked(wakes);
   }
   // TryRecv with the reason when nothing is returned.
   ChanStatus TryRecv(T& out) {
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> l(mu_);
     if (items_.empty()) return closed_ ? ChanStatus::kClosed : ChanStatus::kEmpty;
-    out = popLocked();
+    out = popLocked(wakes);
     return ChanStatus::kOk;
   }
 
   // Waits for an item. Empty result when the queue is closed and drained, or stop fired.
   std::optional<T> Recv(const Signal* stop = nullptr) {
-    std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      if (!items_.empty()) return popLocked();
-      if (closed_) return std::nullopt;
-      if (stop && stop->Closed()) return std::nullopt;
-      ++receivers_;
-      send_cv_.notify_all();
-      send_waiters_.NotifyAll();
-      if (stop) {
-        Waiter w;
-        waiters_.Add(&w);
-        l.unlock();
-        stop->AddWaiter(&w);
-        bool ready = Ready();
-        if (!ready && !stop->Closed()) w.Wait();
-        stop->RemoveWaiter(&w);
-        l.lock();
-        waiters_.Remove(&w);
-      } else {
-        recv_cv_.wait(l, [&] { return !items_.empty() || closed_; });
+      Waiter w;
+      {
+        chan_detail::Wakes wakes;
+        std::lock_guard<std::mutex> l(mu_);
+        if (!items_.empty()) return popLocked(wakes);
+        if (closed_) return std::nullopt;
+        if (stop && stop->Closed()) return std::nullopt;
+        addReceiverLocked(&w, wakes);
       }
-      --receivers_;
+      if (stop) stop->AddWaiter(&w);
+      w.Wait();
+      if (stop) stop->RemoveWaiter(&w);
+      chan_detail::Wakes wakes;
+      std::lock_guard<std::mutex> l(mu_);
+      removeReceiverLocked(&w);
+      if (!items_.empty()) return popLocked(wakes);
+      if (closed_) return std::nullopt;
+      // Woken by the stop signal (the loop's check returns), or the item went to another
+      // receiver first.
     }
   }
 
@@ -271,17 +373,20 @@ class Chan final : public Waitable {
   }
   // A registered waiter counts as a waiting receiver for hand-over queues.
   void AddWaiter(Waiter* w) const override {
+    chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> l(mu_);
-    waiters_.Add(w);
-    ++receivers_;
-    send_cv_.notify_all();
-    send_waiters_.NotifyAll();
-    if (!items_.empty() || closed_) w->Notify();
+    addReceiverLocked(w, wakes);
+    if (!items_.empty() || closed_) w->Fire();  // its thread is here, not asleep
   }
   void RemoveWaiter(Waiter* w) const override {
     std::lock_guard<std::mutex> l(mu_);
-    waiters_.Remove(w);
-    --receivers_;
+    removeReceiverLocked(w);
+  }
+  // True while a receiver waits on the queue (in Recv or WaitAny) and nothing has woken it
+  // yet: an item sent now would be taken at once.
+  bool ReceiverWaiting() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return items_.empty() && waiters_.AnyWaiting();
   }
 
  private:
@@ -289,25 +394,32 @@ class Chan final : public Waitable {
     if (capacity_ == 0) return items_.size() < receivers_;
     return items_.size() < capacity_;
   }
-  void pushLocked(T v) {
-    items_.push_back(std::move(v));
-    recv_cv_.notify_one();
-    waiters_.NotifyAll();
+  void addReceiverLocked(Waiter* w, chan_detail::Wakes& wakes) const {
+    waiters_.Add(w);
+    ++receivers_;
+    // A hand-over queue has room now: a blocked sender may go ahead. (A buffered queue that
+    // a receiver waits on is empty, so no sender can be blocked on it.)
+    if (capacity_ == 0) send_waiters_.FireAll(wakes);
   }
-  T popLocked() {
+  void removeReceiverLocked(Waiter* w) const {
+    waiters_.Remove(w);
+    --receivers_;
+  }
+  void pushLocked(T v, chan_detail::Wakes& wakes) {
+    items_.push_back(std::move(v));
+    waiters_.FireAll(wakes);
+  }
+  T popLocked(chan_detail::Wakes& wakes) {
     T v = std::move(items_.front());
     items_.pop_front();
-    send_cv_.notify_one();
-    send_waiters_.NotifyAll();
+    send_waiters_.FireAll(wakes);
     return v;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  mutable std::condition_variable recv_cv_;
-  mutable std::condition_variable send_cv_;
-  mutable chan_detail::Waiters waiters_;       // receivers in WaitAny or Recv(stop)
-  mutable chan_detail::Waiters send_waiters_;  // senders in Send(v, stop)
+  mutable chan_detail::Waiters waiters_;       // receivers in WaitAny or Recv
+  mutable chan_detail::Waiters send_waiters_;  // senders in Send
   mutable std::size_t receivers_ = 0;          // receivers waiting right now
   std::deque<T> items_;
   bool closed_ = false;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace qn {
 namespace {
@@ -111,6 +114,114 @@ TEST(Signal, WaitAnyReturnsFirstReady) {
   Signal c;
   EXPECT_EQ(WaitAny({&c, &a}), 1u);
   t.join();
+}
+
+// Waits (a bounded spin) until pred holds.
+template <typename F>
+bool eventually(F pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Chan, ReceiverWaitingOnlyWhileAReceiverSleepsUnwoken) {
+  Chan<int> ch(1);
+  EXPECT_FALSE(ch.ReceiverWaiting());
+  std::optional<int> got;
+  std::thread r([&] { got = ch.Recv(); });
+  ASSERT_TRUE(eventually([&] { return ch.ReceiverWaiting(); }));
+  ASSERT_EQ(ch.TrySend(3), ChanStatus::kOk);
+  EXPECT_FALSE(ch.ReceiverWaiting());  // woken: the item is its
+  r.join();
+  EXPECT_EQ(got, 3);
+  EXPECT_FALSE(ch.ReceiverWaiting());
+
+  // A WaitAny woken by another of its sources no longer waits on this queue.
+  Signal other;
+  Signal go;
+  std::thread w([&] {
+    EXPECT_EQ(WaitAny({&ch, &other}), 1u);
+    go.Wait();  // still registered nowhere, but busy
+  });
+  ASSERT_TRUE(eventually([&] { return ch.ReceiverWaiting(); }));
+  other.Close();
+  ASSERT_TRUE(eventually([&] { return !ch.ReceiverWaiting(); }));
+  go.Close();
+  w.join();
+}
+
+TEST(Signal, WaitUntilEndsOnCloseOrDeadline) {
+  Signal s;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.WaitUntil(t0 - std::chrono::seconds(1)));  // a deadline gone already
+  EXPECT_FALSE(s.WaitUntil(t0 + std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+  std::thread c([&] { s.Close(); });
+  EXPECT_TRUE(s.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  c.join();
+  EXPECT_TRUE(s.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  s.Wait();  // closed: returns at once
+}
+
+// Every hand-off path at once (blocking and offering senders, Recv with and without a stop
+// signal, WaitAny receivers), on a hand-over queue and a one-slot queue: nothing is lost or
+// received twice, and a close ends everyone.
+TEST(Chan, ConcurrentHandOffsLoseNothing) {
+  for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    Chan<int> ch(cap);
+    Signal stop;  // never fires
+    constexpr int kPer = 3000;
+    std::atomic<long> sum{0};
+    std::atomic<int> received{0};
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] {
+      for (int i = 1; i <= kPer; ++i) ASSERT_EQ(ch.Send(i), ChanStatus::kOk);
+    });
+    ts.emplace_back([&] {
+      for (int i = 1; i <= kPer; ++i) ASSERT_EQ(ch.Send(i, &stop), ChanStatus::kOk);
+    });
+    ts.emplace_back([&] {
+      for (int i = 1; i <= kPer; ++i)
+        while (ch.TrySend(i) != ChanStatus::kOk) std::this_thread::yield();
+    });
+    std::vector<std::thread> rs;
+    rs.emplace_back([&] {
+      while (auto v = ch.Recv()) sum += *v, ++received;
+    });
+    rs.emplace_back([&] {
+      while (auto v = ch.Recv(&stop)) sum += *v, ++received;
+    });
+    rs.emplace_back([&] {
+      for (;;) {
+        WaitAny({&ch, &stop});
+        int v;
+        ChanStatus st = ch.TryRecv(v);
+        if (st == ChanStatus::kClosed) return;
+        if (st == ChanStatus::kOk) sum += v, ++received;
+      }
+    });
+    for (auto& t : ts) t.join();
+    ASSERT_TRUE(eventually([&] { return received.load() == 3 * kPer; })) << "capacity " << cap;
+    ch.Close();
+    for (auto& t : rs) t.join();
+    EXPECT_EQ(sum.load(), 3L * kPer * (kPer + 1) / 2) << "capacity " << cap;
+  }
+}
+
+// A signal destroyed by its waiter right after the close that woke it: the closing thread
+// touches nothing of it afterwards (ASan and TSan builds check).
+TEST(Signal, WaiterMayDestroyTheSignalOnceWoken) {
+  for (int i = 0; i < 300; ++i) {
+    auto s = std::make_unique<Signal>();
+    Signal* raw = s.get();
+    std::thread c([raw] { raw->Close(); });
+    s->Wait();
+    s.reset();
+    c.join();
+  }
 }
 
 }  // namespace
