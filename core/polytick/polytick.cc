@@ -1,5 +1,6 @@
 #include "core/polytick/polytick.h"
 
+#include <atomic>
 #include <bit>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,19 @@ class subscriberImpl final : public Subscriber {
   void NukeOnDroppedRate(int pct) override;
   bool NukedByDroppedRate() override;
   void SetPeriod(int n, int phase) override;
+  void SkipBefore(Time t) override {
+    skipBefore_.store(t.time_since_epoch().count(), std::memory_order_release);
+  }
   void Unsubscribe() override;
+
+  // True when the tick at t is one the subscriber has said it has no use for and it is
+  // waiting for the next one (so it would take this one at once and ignore it).
+  bool sparedLocked(Time t) const {
+    // The waiting check first: the subscriber sets its limit before it waits, so a waiting
+    // subscriber's latest limit is seen here.
+    return ch_.ReceiverWaiting() &&
+           t.time_since_epoch().count() < skipBefore_.load(std::memory_order_acquire);
+  }
 
   // Everything below is guarded by the owner's mutex.
   void closeLocked() {
@@ -72,7 +85,8 @@ class subscriberImpl final : public Subscriber {
   int64_t dropped_ = 0;
   int period_ = 1;
   int64_t ticksToSkip_ = 0;  // below 0: delivery is off
-  int minSuccessPct_ = 0;    // 0: the drop-rate rule is off
+  std::atomic<Time::rep> skipBefore_{Time{}.time_since_epoch().count()};
+  int minSuccessPct_ = 0;  // 0: the drop-rate rule is off
   bool ruleOn_ = false;
   movingAverage history_;
 };
@@ -141,6 +155,11 @@ class tickerImpl final : public Ticker {
         continue;
       }
       s->ticksToSkip_ = s->period_ - 1;
+      if (s->sparedLocked(tick)) {
+        // Taken at once by a waiting subscriber, as far as the counts go.
+        if (s->ruleOn_) s->recordDeliveryLocked();
+        continue;
+      }
       Time pending;
       if (s->ch_.TryRecv(pending) == ChanStatus::kOk) {
         ++s->dropped_;

@@ -10,7 +10,8 @@
 //
 // Each subscription has a one-slot queue: a tick not taken by the time the next one is due
 // to it is replaced and counted as dropped, per name and in total. A subscription receives
-// nothing until its first C(). SetPeriod(n, phase) delivers only every n-th tick.
+// nothing until its first C(). SetPeriod(n, phase) delivers only every n-th tick; SkipBefore(t)
+// spares a waiting subscriber the ticks before t that it has no use for.
 // Stop closes every tick queue; FinishCh closes once the ticker is stopped and every
 // subscription has been let go (Unsubscribe), which the shutdown sequence waits for.
 //
@@ -47,6 +48,15 @@ class Subscriber {
   // Delivers every n-th tick from now on, the first one on the (n - phase)-th tick after
   // the call (phase outside 0..n-1: the next tick); n below 1 turns delivery off.
   virtual void SetPeriod(int n, int phase) = 0;
+  // Ticks stamped earlier than t are not handed to the subscriber while it waits for one
+  // (blocked on the tick queue, nothing else having woken it): it would take such a tick and
+  // do nothing with it, so it is spared the wake-up. A tick that comes while the subscriber
+  // is busy is queued as always, so dropped ticks and the drop-rate rule count exactly what
+  // they would without this; the subscriber still checks the ticks it gets. Time{} (the
+  // start) hands every tick over again; Time::max() none while it waits. Callable from any
+  // task, without taking the ticker's lock. A subscription that does not implement it (a
+  // test's stand-in) hands every tick over.
+  virtual void SkipBefore(Time /*t*/) {}
   // Lets go of the name and closes the queue.
   virtual void Unsubscribe() = 0;
 };

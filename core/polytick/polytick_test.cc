@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,54 @@ TEST_F(TickerTest, SlowReaderFindsTheLatestTickAndCountsDrops) {
   }
   auto details = ticker_->DroppedDetails();
   EXPECT_EQ(details, (std::map<std::string, int64_t>{{"fast", 0}, {"slow", 6}, {"ticker", 6}}));
+}
+
+// A subscriber that waits is spared the ticks before its limit; one that is busy gets them
+// queued and dropped as ever, so the counts are those of a subscriber that takes every tick
+// and ignores the early ones.
+TEST_F(TickerTest, SkipBeforeSparesOnlyAWaitingSubscriber) {
+  auto sub = ticker_->Subscribe("every3");
+  sub->NukeOnDroppedRate(50);
+  auto& ch = sub->C();
+  std::vector<Time> got;
+  std::mutex mu;
+  std::thread reader([&] {
+    while (auto t = ch.Recv()) {
+      std::lock_guard<std::mutex> l(mu);
+      got.push_back(*t);
+      sub->SkipBefore(*t + 3s);
+    }
+  });
+  auto waiting = [&] {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!ch.ReceiverWaiting() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    return ch.ReceiverWaiting();
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(waiting());
+    Tick();
+  }
+  ASSERT_TRUE(waiting());
+  sub->Unsubscribe();
+  reader.join();
+  std::vector<Time> want;
+  for (int s = 2; s <= 41; s += 3) want.push_back(kT0 + std::chrono::seconds(s));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ticker_->Dropped(), 0);
+  EXPECT_FALSE(sub->NukedByDroppedRate());  // the spared ticks count as taken
+
+  // Busy (not waiting): every tick is queued, the stale ones dropped and counted.
+  auto busy = ticker_->Subscribe("busy");
+  auto& bc = busy->C();
+  busy->SkipBefore(Time::max());
+  Tick(3);
+  EXPECT_EQ(bc.TryRecv(), kT0 + 44s);
+  EXPECT_EQ(ticker_->DroppedDetails()["busy"], 2);
+  // Time{} hands every tick over again.
+  busy->SkipBefore(Time{});
+  Tick();
+  EXPECT_EQ(bc.TryRecv(), kT0 + 45s);
 }
 
 TEST_F(TickerTest, DroppedDetailsAlwaysHoldsTheTotal) {
