@@ -218,7 +218,7 @@ uint32_t NextCheckinSecond(uint32_t now, uint64_t host) {
   return core::ts::RandomlyWithin(base, 60, {static_cast<uint32_t>(host)});
 }
 
-void SendLoop(uint64_t host, Chan<Time>& ticks) {
+void SendLoop(uint64_t host, Chan<Time>& ticks, const std::function<void(Time)>& skipBefore) {
   uint32_t next = 0;
   while (auto tick = ticks.Recv()) {
     auto sec = static_cast<uint32_t>(
@@ -226,6 +226,7 @@ void SendLoop(uint64_t host, Chan<Time>& ticks) {
     if (next != 0 && sec < next) continue;
     Send(host);
     next = NextCheckinSecond(nowTs(), host);
+    if (skipBefore) skipBefore(Time(std::chrono::seconds(next)));
     log::Debugln("\tCheckin done! Go again at", localTime(next));
   }
 }

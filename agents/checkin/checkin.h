@@ -62,8 +62,10 @@ api_client::AgentStatus GetAgentStatus();
 void Send(uint64_t host);
 // The check-in loop over the ticks of the shared ticker: the first tick sends at once, later
 // ones wait for the host's second of the minute after the previous check-in. Returns when
-// the queue is closed.
-void SendLoop(uint64_t host, Chan<Time>& ticks);
+// the queue is closed. skipBefore, when given, is told after each check-in the first tick time
+// the loop will act on (the ticker spares it the earlier ticks while it waits).
+void SendLoop(uint64_t host, Chan<Time>& ticks,
+              const std::function<void(Time)>& skipBefore = nullptr);
 // The check-in second that follows a check-in ending at now: a second of the next whole
 // minute (of now itself when it is whole) that depends on the minute and the host.
 uint32_t NextCheckinSecond(uint32_t now, uint64_t host);

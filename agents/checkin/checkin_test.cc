@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/task/task.h"
@@ -197,14 +198,20 @@ class CheckinTest : public ::testing::Test {
     FakeClock clock(at(ticks.front()));
     SetClock(&clock);
     Chan<Time> ch(0);  // a hand-over queue: a send waits until the loop is in Recv
-    std::thread loop([&] { SendLoop(host, ch); });
+    // The first tick the loop says it will act on: every tick before it must be one that
+    // sends nothing (the ticker spares the loop those), every one from it on one that sends.
+    std::atomic<Time::rep> limit{Time{}.time_since_epoch().count()};
+    std::thread loop(
+        [&] { SendLoop(host, ch, [&](Time t) { limit = t.time_since_epoch().count(); }); });
     std::vector<int64_t> sent;
     for (int64_t t : ticks) {
       clock.Advance(at(t) - clock.Now());
       size_t before = api_->Count();
+      const bool spare = at(t).time_since_epoch().count() < limit;
       EXPECT_EQ(ch.Send(at(t)), ChanStatus::kOk);
       EXPECT_EQ(ch.Send(Time{}), ChanStatus::kOk);  // taken once tick t has been dealt with
       if (api_->Count() > before) sent.push_back(t);
+      EXPECT_EQ(spare, api_->Count() == before) << "tick " << t;
     }
     ch.Close();
     loop.join();

@@ -103,6 +103,12 @@ void Reporter::OnEvent(Event e) {
   }
 }
 
+bool Reporter::Holding() const {
+  for (const auto& [type, r] : reports_)
+    if (r.event) return true;
+  return false;
+}
+
 void Reporter::OnTick(std::optional<Time> t) {
   for (auto& [type, r] : reports_) {
     if (!r.event) continue;
@@ -120,7 +126,8 @@ void Reporter::OnTick(std::optional<Time> t) {
 }  // namespace detail
 
 void ReportEvents(EventClient& client, Chan<Event>& events, Chan<Time>& ticks,
-                  Duration resendPeriod, Signal* finished, Clock& clock) {
+                  Duration resendPeriod, Signal* finished, Clock& clock,
+                  const std::function<void(Time)>& skipBefore) {
   // On every way out (a crash included): stop the durable sender, wait for it, then tell
   // the caller.
   struct Exit {
@@ -141,17 +148,27 @@ void ReportEvents(EventClient& client, Chan<Event>& events, Chan<Time>& ticks,
   }
   detail::Reporter r(client, resendPeriod, out.durable.get());
   bool listening = true;
+  // A tick is of use only while an event is held.
+  bool wanted = true;
+  auto want = [&] {
+    if (!skipBefore || wanted == r.Holding()) return;
+    wanted = r.Holding();
+    skipBefore(wanted ? Time{} : Time::max());
+  };
+  want();
   for (;;) {
     if (WaitAny({listening ? &events : nullptr, &ticks}) == 0) {
       Event e;
       ChanStatus st = events.TryRecv(e);
       if (st == ChanStatus::kClosed) listening = false;
       if (st == ChanStatus::kOk) r.OnEvent(std::move(e));
+      want();
       continue;
     }
     Time t{};
     ChanStatus st = ticks.TryRecv(t);
     if (st == ChanStatus::kOk) r.OnTick(t);
+    want();
     if (st == ChanStatus::kClosed) {
       r.OnTick(std::nullopt);  // the end: every held event goes out
       return;

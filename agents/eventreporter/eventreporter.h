@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,8 +55,12 @@ void AddDurableType(const std::string& type);
 
 // The event loop; returns when the tick queue is closed, closing finished (if given) on the
 // way out. clock paces the durable sender's retries.
+// skipBefore, when given, is told which ticks the reporter has a use for: none (Time::max())
+// while it holds no event, every one (Time{}) while it does; the ticker spares it the others
+// while it waits.
 void ReportEvents(EventClient& client, Chan<Event>& events, Chan<Time>& ticks,
-                  Duration resendPeriod, Signal* finished, Clock& clock);
+                  Duration resendPeriod, Signal* finished, Clock& clock,
+                  const std::function<void(Time)>& skipBefore = nullptr);
 
 namespace detail {
 
@@ -72,6 +77,8 @@ class Reporter {
   void OnEvent(Event e);
   // A tick at t; none: the tick queue was closed.
   void OnTick(std::optional<Time> t);
+  // True while a common event waits for the next tick.
+  bool Holding() const;
 
  private:
   void toDurable(Event& e);

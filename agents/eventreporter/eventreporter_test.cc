@@ -12,8 +12,8 @@
 
 #include "base/task/task.h"
 #include "log/log.h"
-#include "tests/fakeapi/fakeapi.h"
 #include "log/logtest/logtest.h"
+#include "tests/fakeapi/fakeapi.h"
 
 namespace qn::agents::eventreporter {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 using log::logtest::CaptureSink;
 
 using namespace std::chrono_literals;
-
 
 // Records every Create (the UUIDs); fails while the event's UUID is in `failing`.
 class Recorder final : public EventClient {
@@ -111,10 +110,13 @@ TEST_F(ReporterTest, CommonTypeOncePerResendPeriod) {
   AddCommonType(kCommon);
   detail::Reporter r(rec_, 1h, nullptr);
   auto at = [&](Duration d) { return std::optional<Time>(base_ + d); };
+  EXPECT_FALSE(r.Holding());
   r.OnEvent(ev("c1", kCommon));
+  EXPECT_TRUE(r.Holding());          // ticks are of use now
   r.OnEvent(ev("other1", "Stall"));  // not common: sent at once
   EXPECT_EQ(rec_.Sent(), std::vector<std::string>{"other1"});
   r.OnTick(at(0s));
+  EXPECT_FALSE(r.Holding());
   EXPECT_EQ(rec_.Sent(), (std::vector<std::string>{"other1", "c1"}));
 
   r.OnEvent(ev("c2", kCommon));  // ten minutes later: dropped at the next tick
@@ -147,6 +149,34 @@ TEST_F(ReporterTest, CommonTypeOncePerResendPeriod) {
   EXPECT_EQ(lines[0], "[INFO] created event other1/1700000000 (Stall)");
   EXPECT_EQ(lines[1], "[INFO] created event c1/1700000000 (Database Connection Error)");
   EXPECT_EQ(lines[3], "[WARN] error sending event to API: 503 Service Unavailable");
+}
+
+// The loop tells which ticks it has a use for: none until a common event is held, every one
+// while it is; a non-common event changes nothing.
+TEST_F(ReporterTest, LoopWantsTicksOnlyWhileHolding) {
+  AddCommonType(kCommon);
+  std::mutex mu;
+  std::vector<Time> limits;
+  auto last = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return limits;
+  };
+  loop_ = std::thread([this, &mu, &limits] {
+    ReportEvents(rec_, events_, ticks_, 1h, &finished_, clock_, [&](Time t) {
+      std::lock_guard<std::mutex> l(mu);
+      limits.push_back(t);
+    });
+  });
+  ASSERT_EQ(ticks_.Send(base_), ChanStatus::kOk);  // taken: the loop is set up
+  event(ev("s1", "Stall"));
+  ASSERT_TRUE(rec_.WaitFor(1));
+  EXPECT_EQ(last(), std::vector<Time>{Time::max()});
+  event(ev("c1", kCommon));
+  ASSERT_EQ(ticks_.Send(base_ + 1s), ChanStatus::kOk);  // a hand-over: c1 was taken first
+  ASSERT_TRUE(rec_.WaitFor(2));
+  ASSERT_EQ(ticks_.Send(base_ + 2s), ChanStatus::kOk);  // the loop waits again
+  EXPECT_EQ(last(), (std::vector<Time>{Time::max(), Time{}, Time::max()}));
+  stop();
 }
 
 // The loop over its queues: a closed event queue is let go, and closing the ticks sends the

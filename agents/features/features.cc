@@ -36,11 +36,22 @@ struct registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<feature>> features;
   bool changed = false;
+  // Set by a quiet publisher that waits for a change: told Time{} (every tick again) by the
+  // first change.
+  std::function<void(Time)> quietWaker;
 };
 
 static registry& reg() {
   static auto* r = new registry();
   return *r;
+}
+
+static void markChangedLocked(registry& r) {
+  r.changed = true;
+  if (r.quietWaker) {
+    r.quietWaker(Time{});
+    r.quietWaker = nullptr;
+  }
 }
 
 class feature final : public Feature, public std::enable_shared_from_this<feature> {
@@ -80,7 +91,7 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
     }
     (*attributes_)[name] = value;
     stateLastTs_ = nowTs();
-    r.changed = true;
+    markChangedLocked(r);
   }
 
   void SetState(ServiceState state) override {
@@ -149,7 +160,7 @@ class feature final : public Feature, public std::enable_shared_from_this<featur
       next.stateSeverity = DefaultSeverity(next.state);
     Ts now = nowTs();
     if (next.state != cur_.state || next.stateSeverity != cur_.stateSeverity) {
-      reg().changed = true;
+      markChangedLocked(reg());
       if (next.state == ServiceState::kOk) next.stateExtra.clear();
       cur_ = std::move(next);
       stateStartingTs_ = now;
@@ -252,7 +263,7 @@ FeaturePtr Register(const std::string& name, const std::string& description) {
   std::lock_guard<std::mutex> l(r.mu);
   auto f = std::make_shared<feature>(name, description, nowTs());
   r.features[name] = f;
-  r.changed = true;
+  markChangedLocked(r);
   return f;
 }
 
@@ -289,24 +300,50 @@ constexpr int64_t kErrorInterval = 37;  // seconds after a failed publication
 
 }  // namespace
 
-Publisher::Publisher(std::string agent, uint64_t host, ApiClient* client, int64_t now)
-    : agent_(std::move(agent)), host_(host), client_(client), due_(now + kInterval) {}
+Publisher::Publisher(std::string agent, uint64_t host, ApiClient* client, int64_t now,
+                     std::function<void(Time)> skipBefore)
+    : agent_(std::move(agent)),
+      host_(host),
+      client_(client),
+      due_(now + kInterval),
+      skipBefore_(std::move(skipBefore)) {
+  if (skipBefore_) skipBefore_(Time(std::chrono::seconds(due_)));
+}
+
+Publisher::~Publisher() {
+  if (!skipBefore_) return;
+  registry& r = reg();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.quietWaker = nullptr;
+}
 
 void Publisher::OnTick(int64_t t) {
-  if (t < due_) return;
+  // Quiet, the publisher waits for a change (which hands it every tick again); otherwise
+  // the next tick it acts on is the one of its due time.
+  if (!onTick(t) && skipBefore_) skipBefore_(Time(std::chrono::seconds(due_)));
+}
+
+bool Publisher::onTick(int64_t t) {
+  if (t < due_) return false;
   std::vector<api_client::AgentFeature> full, changed;
   registry& r = reg();
   {
     std::lock_guard<std::mutex> l(r.mu);
     if (!r.changed) {
-      // Quiet: the next change waits for the settle time, and every tick is looked at.
+      // Quiet: the next change waits for the settle time, and every tick is looked at (the
+      // first one after a change being the one that matters).
       settling_ = kSettle != 0;
-      return;
+      if (skipBefore_) {
+        skipBefore_(Time::max());
+        r.quietWaker = skipBefore_;
+      }
+      return true;
     }
+    r.quietWaker = nullptr;
     if (settling_) {
       due_ = t + kSettle;
       settling_ = false;
-      return;
+      return false;
     }
     r.changed = false;
     full.reserve(r.features.size());
@@ -318,7 +355,7 @@ void Publisher::OnTick(int64_t t) {
   }
   if (changed.empty()) {
     due_ = t + kInterval;
-    return;
+    return false;
   }
   if (changed.size() == full.size())
     log::Printf("features.SendLoop: {}", LiteralList(full));
@@ -326,7 +363,7 @@ void Publisher::OnTick(int64_t t) {
     log::Printf("features.SendLoop changed: {}", LiteralList(changed));
   if (!client_) {
     due_ = t + kInterval;
-    return;
+    return false;
   }
   Status st = client_->PublishFeatures(host_, agent_, full);
   if (st) {
@@ -336,12 +373,13 @@ void Publisher::OnTick(int64_t t) {
       std::string name = f.Name;
       last_.emplace(std::move(name), std::move(f));
     }
-    return;
+    return false;
   }
   log::Warnln("SendLoop error:", st.error());
   due_ = t + kErrorInterval;
   std::lock_guard<std::mutex> l(r.mu);
   r.changed = true;
+  return false;
 }
 
 Snapshot Get(const std::string& name) {
@@ -365,6 +403,7 @@ void Reset() {
   std::lock_guard<std::mutex> l(r.mu);
   r.features.clear();
   r.changed = false;
+  r.quietWaker = nullptr;
 }
 
 }  // namespace detail

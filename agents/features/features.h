@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,7 +123,11 @@ class AgentsPublisher final : public ApiClient {
 
 // The publication loop over the tick queue (tick times of the shared ticker); returns when
 // the queue is closed. Without a client (null) it only logs what it would publish.
-void SendLoop(const std::string& agent, uint64_t host, ApiClient* client, Chan<Time>& ticks);
+// skipBefore, when given, is told the first tick time the loop will act on after each tick
+// (the ticker spares it the earlier ticks while it waits): its due time, or none at all while
+// it is quiet until the next change of a feature.
+void SendLoop(const std::string& agent, uint64_t host, ApiClient* client, Chan<Time>& ticks,
+              const std::function<void(Time)>& skipBefore = nullptr);
 
 // The clock the package reads (time stamps, the loop's start). Default: the real clock.
 void SetClock(Clock* clock);
@@ -137,17 +142,24 @@ namespace detail {
 // One step of SendLoop per tick (Unix seconds); SendLoop runs one over its queue.
 class Publisher {
  public:
-  Publisher(std::string agent, uint64_t host, ApiClient* client, int64_t now);
+  Publisher(std::string agent, uint64_t host, ApiClient* client, int64_t now,
+            std::function<void(Time)> skipBefore = nullptr);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
   void OnTick(int64_t t);
   int64_t Due() const { return due_; }
 
  private:
+  bool onTick(int64_t t);  // true when quiet (waiting for a change)
+
   const std::string agent_;
   const uint64_t host_;
   ApiClient* const client_;
   int64_t due_;
   bool settling_ = false;
   std::map<std::string, api_client::AgentFeature> last_;  // last published set, by name
+  const std::function<void(Time)> skipBefore_;
 };
 
 // What a feature holds, for tests.

@@ -36,8 +36,9 @@ std::string LiteralList(const std::vector<api_client::AgentFeature>& list) {
   return out;
 }
 
-void SendLoop(const std::string& agent, uint64_t host, ApiClient* client, Chan<Time>& ticks) {
-  detail::Publisher p(agent, host, client, GetClock().UnixSeconds());
+void SendLoop(const std::string& agent, uint64_t host, ApiClient* client, Chan<Time>& ticks,
+              const std::function<void(Time)>& skipBefore) {
+  detail::Publisher p(agent, host, client, GetClock().UnixSeconds(), skipBefore);
   while (auto tick = ticks.Recv()) {
     p.OnTick(std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count());
   }

@@ -2,14 +2,15 @@
 // against the fake API over HTTPS.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "agents/features/features.h"
 #include "base/task/task.h"
 #include "log/log.h"
-#include "tests/fakeapi/fakeapi.h"
 #include "log/logtest/logtest.h"
+#include "tests/fakeapi/fakeapi.h"
 
 namespace qn::agents::features {
 namespace {
@@ -19,7 +20,6 @@ using log::logtest::CaptureSink;
 using S = ServiceState;
 using Sev = ServiceStateSeverity;
 using api_client::AgentFeature;
-
 
 class Recorder final : public ApiClient {
  public:
@@ -59,9 +59,12 @@ class SendLoopTest : public ::testing::Test {
 
   // Ticks every second from `from` to `to` (inclusive) and returns the seconds at which a
   // publication was attempted.
+  // A tick before the limit the publisher last gave (through skip()) is not handed to it,
+  // as the ticker spares a waiting loop those.
   std::vector<int64_t> run(detail::Publisher& p, int64_t from, int64_t to) {
     std::vector<int64_t> at;
     for (int64_t t = from; t <= to; ++t) {
+      if (Time(std::chrono::seconds(t)) < limit_) continue;
       size_t before = rec_.calls.size();
       p.OnTick(t);
       if (rec_.calls.size() != before) at.push_back(t - t0_);
@@ -82,19 +85,31 @@ class SendLoopTest : public ::testing::Test {
     return out;
   }
 
+  // The publisher's limit setter.
+  std::function<void(Time)> skip() {
+    return [this](Time t) { limit_ = t; };
+  }
+
   FakeClock clock_;
   int64_t t0_ = 0;
+  Time limit_{};
   Recorder rec_;
   std::shared_ptr<CaptureSink> sink_;
   std::shared_ptr<log::Sink> saved_;
 };
 
-TEST_F(SendLoopTest, Schedule) {
+// The schedule is the same whether the publisher gets every tick or only those from the
+// limits it gives (quiet spells included: a change hands it every tick again).
+class ScheduleTest : public SendLoopTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(EveryTickOrSpared, ScheduleTest, ::testing::Bool());
+
+TEST_P(ScheduleTest, Schedule) {
   FeaturePtr a = Register("a", "first");
   FeaturePtr b = Register("b", "second");
   FeaturePtr c = Register("c", "third");
   c->SetState(S::kFailed);
-  detail::Publisher p("qn-vuraz-metrics", 7, &rec_, t0_);
+  detail::Publisher p("qn-vuraz-metrics", 7, &rec_, t0_,
+                      GetParam() ? skip() : std::function<void(Time)>());
 
   // The first publication goes out at +15 with everything; the log line shows the full list.
   EXPECT_EQ(run(p, t0_, t0_ + 15), std::vector<int64_t>{15});
@@ -165,7 +180,8 @@ TEST_F(SendLoopTest, Schedule) {
   EXPECT_TRUE(logs().empty());
 
   // A restarted loop has no last published set: the next change publishes everything.
-  detail::Publisher restarted("qn-vuraz-metrics", 7, &rec_, t0_ + 200);
+  detail::Publisher restarted("qn-vuraz-metrics", 7, &rec_, t0_ + 200,
+                              GetParam() ? skip() : std::function<void(Time)>());
   EXPECT_TRUE(run(restarted, t0_ + 200, t0_ + 230).empty());
   a->SetState(S::kOk);
   EXPECT_EQ(run(restarted, t0_ + 231, t0_ + 240), std::vector<int64_t>{234});

@@ -192,7 +192,7 @@ void InitFeatures(core::polytick::Ticker* ticker) {
   }
   features::ApiClient* pub = sh().publisher.get();
   GoRobust([sub, agent, host, pub] {
-    features::SendLoop(agent, host, pub, sub->C());
+    features::SendLoop(agent, host, pub, sub->C(), [sub](Time t) { sub->SkipBefore(t); });
     sub->Unsubscribe();
   });
 }

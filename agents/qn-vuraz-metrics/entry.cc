@@ -127,7 +127,7 @@ void run(int argc, char** argv) {
   {
     auto sub = ticker.Subscribe("SendLoop");
     metricagent::GoRobust([sub, host] {
-      checkin::SendLoop(host, sub->C());
+      checkin::SendLoop(host, sub->C(), [sub](Time t) { sub->SkipBefore(t); });
       sub->Unsubscribe();
     });
   }
@@ -164,7 +164,8 @@ void run(int argc, char** argv) {
       checkin::ExitGuard guard(state);
       eventreporter::AddCommonType("Database Connection Error");
       eventreporter::EventsClient client(metricagent::ApiClient().Events);
-      eventreporter::ReportEvents(client, q.events, sub->C(), resend, nullptr, RealClock());
+      eventreporter::ReportEvents(client, q.events, sub->C(), resend, nullptr, RealClock(),
+                                  [sub](Time t) { sub->SkipBefore(t); });
       sub->Unsubscribe();
     });
   }
