@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <mutex>
 #include <unordered_map>
 
@@ -31,9 +32,8 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
 constexpr long kIdleConnSeconds = 180;
 constexpr auto kDefaultClientTimeout = std::chrono::seconds(60);
-// The longest a request with a cancel signal waits without looking at it.
-constexpr milliseconds kPollSlice{50};
-// The longest any wait of a request lasts without looking at its limits again.
+// The longest a wait of a request lasts when none of its limits applies (no overall
+// time-out, the headers in); a cancel signal wakes any wait at once.
 constexpr milliseconds kLongestWait{1000};
 
 void globalInit() {
@@ -553,6 +553,17 @@ Status curlClient::DoInto(const HttpRequest& req, HttpResponse& resp, const Sign
 
   CURLM* m = handles.multi;
   sigpipeGuard no_sigpipe;
+  // A close of the cancel signal wakes the wait below through the multi handle's own wake-up
+  // descriptor (at once when it is closed already), so that wait runs to the nearest limit.
+  Waiter on_cancel([](void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }, m);
+  struct cancelWatch {
+    const Signal* cancel;
+    Waiter* w;
+    ~cancelWatch() {
+      if (cancel) cancel->RemoveWaiter(w);
+    }
+  } watch{cancel, &on_cancel};
+  if (cancel) cancel->AddWaiter(&on_cancel);
   curl_multi_add_handle(m, e);
   std::optional<std::string> abort_why;
   bool cancelled = false;
@@ -593,17 +604,18 @@ Status curlClient::DoInto(const HttpRequest& req, HttpResponse& resp, const Sign
       abort_why = "net/http: timeout awaiting response headers";
       break;
     }
-    // One wait until curl has work (its sockets or its own timers) or the nearest of the
-    // limits above runs out; a cancel signal is looked at every slice.
-    auto wake = now + kLongestWait;
-    if (call.ctx.deadline) wake = std::min(wake, *call.ctx.deadline);
+    // One wait until curl has work (its sockets or its own timers), the cancel signal
+    // closes, or the nearest of the limits above runs out.
+    std::optional<steady_clock::time_point> limit;
+    auto nearer = [&](steady_clock::time_point t) { limit = limit ? std::min(*limit, t) : t; };
+    if (call.ctx.deadline) nearer(*call.ctx.deadline);
     if (target->scheme == "https" && call.dialed_at && !call.prereq_at)
-      wake = std::min(wake, *call.dialed_at + kTLSHandshakeTimeout);
-    if (call.sent_at && !call.first_header_at)
-      wake = std::min(wake, *call.sent_at + kResponseHeaderTimeout);
-    if (cancel) wake = std::min(wake, now + kPollSlice);
+      nearer(*call.dialed_at + kTLSHandshakeTimeout);
+    if (call.sent_at && !call.first_header_at) nearer(*call.sent_at + kResponseHeaderTimeout);
+    const auto wake = limit ? *limit : now + kLongestWait;
     const auto wait_ms = std::chrono::ceil<milliseconds>(wake - now).count();
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait_ms)), nullptr);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait_ms, 1, INT_MAX)),
+                    nullptr);
   }
   if (cancelled) {
     // What the caller's cancel or overall time-out abandons is logged with its path.

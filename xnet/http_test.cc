@@ -283,25 +283,54 @@ TEST_F(HttpTest, BadURLs) {
   EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos) << st.error().message();
 }
 
+// A cancel ends the wait it comes in, whatever that wait is for: the response headers of a
+// peer that reads the request and never answers, the TLS handshake of a peer that accepts
+// and never speaks; and a cancel closed before the request ends it at once. The waits run to
+// limits of 15 s and 30 s, so only the cancel's wake-up can end them this early.
 TEST_F(HttpTest, CancelAbandonsTheRequest) {
   Signal release;
-  auto srv = serve([&](const HttpRequestSeen&) {
+  auto mute = serve([&](const HttpRequestSeen&) {
     release.Wait();
     return HttpReply{};
   });
-  Signal cancel;
-  std::thread canceller([&] {
-    ::poll(nullptr, 0, 200);
-    cancel.Close();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto r = NewHttpClient()->Do({.url = srv->URL() + "/slow"}, &cancel);
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  auto silent = LoopbackServer::Start({.mode = LoopbackServer::Mode::kSilent});
+  ASSERT_TRUE(silent);
+  struct Case {
+    std::string what, url;
+    int cancel_after_ms;  // below 0: closed before the request
+    std::string want;
+  } cases[] = {
+      {"headers", mute->URL() + "/slow", 200, "net/http: request canceled"},
+      {"handshake", fmt::format("https://127.0.0.1:{}/", (*silent)->port()), 200,
+       "net/http: request canceled"},
+      {"before", mute->URL() + "/slow", -1, ": operation was canceled"},  // the dial's word
+  };
+  auto client = NewHttpClient();
+  for (const auto& c : cases) {
+    Signal cancel;
+    if (c.cancel_after_ms < 0) cancel.Close();
+    std::chrono::steady_clock::time_point closed_at{};
+    std::thread canceller([&] {
+      if (c.cancel_after_ms < 0) return;
+      ::poll(nullptr, 0, c.cancel_after_ms);
+      closed_at = std::chrono::steady_clock::now();
+      cancel.Close();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->Do({.url = c.url}, &cancel);
+    auto end = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+        << c.what << ": " << r.error().message();
+    // Well inside the 15 s limit (slow builds spend a while parsing the roots in the
+    // handshake, which no cancel interrupts).
+    EXPECT_LT(end - start, std::chrono::seconds(8)) << c.what;
+    if (c.cancel_after_ms >= 0) {
+      EXPECT_LT(end - closed_at, std::chrono::seconds(5)) << c.what;
+    }
+  }
   release.Close();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("request canceled"), std::string::npos) << r.error().message();
-  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(HttpTest, OverallTimeout) {
