@@ -479,10 +479,12 @@ namespace {
 
 // A reply that never comes is abandoned when the cancel timer of the time-out fires.
 TEST(ApiTimeout, CancelTimerAbandonsTheSend) {
+  // Outlives the fake API, whose handler may still be on its way out of release.Wait() when
+  // the test ends (the API's destructor joins it).
+  Signal release;
   auto api = FakeApi::Start();
   ASSERT_TRUE(api);
   ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
-  Signal release;
   (*api)->SetHandler([&](const Request&) {
     release.Wait();
     return Response{};
