@@ -116,6 +116,9 @@ class BridgeTest : public ::testing::Test {
     return *h;
   }
 
+  // A handler may wait on it; declared before the bridge so that it outlives the handler
+  // threads, which the bridge's server joins when it goes.
+  Signal release_;
   Bridge bridge_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<log::Sink> saved_;
@@ -192,7 +195,6 @@ TEST_F(BridgeTest, BadBulkReplies) {
       return r;
     };
   };
-  Signal release;
   const Case cases[] = {
       {"one object for the whole request",
        body(R"({"error":"java.lang.Exception : bad","status":400})"),
@@ -221,7 +223,7 @@ TEST_F(BridgeTest, BadBulkReplies) {
       {"oversized body", body(std::string(2 << 20, '[')), post + "response body larger than *", {}},
       {"slower than the time-out",
        [&](const HttpRequestSeen&) {
-         release.Wait();
+         release_.Wait();
          return HttpReply{};
        },
        post + "*",
@@ -250,7 +252,7 @@ TEST_F(BridgeTest, BadBulkReplies) {
       if (r[i].err) errors_.push_back(r[i].err->message());
     }
   }
-  release.Close();
+  release_.Close();
   // The next call after all of that works.
   bridge_.ReplyBody(R"([{"value":1},{"value":2},{"value":3}])");
   auto r = rows(3);
