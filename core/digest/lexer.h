@@ -120,7 +120,8 @@ struct HexOrUuid {
 HexOrUuid skipHexOrUuidLiteral(std::string_view text);
 // skipHexOrUuidLiteral(text).uuid, quick to refuse.
 inline bool isUuid(std::string_view text) {
-  return text.size() >= 36 && text[8] == '-' && skipHexOrUuidLiteral(text).uuid;
+  return text.size() >= 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
+         text[23] == '-' && skipHexOrUuidLiteral(text).uuid;
 }
 
 struct WordPlus {

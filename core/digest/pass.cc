@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -162,10 +163,12 @@ Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
   truncated_ = S_ < X_;
 }
 
+namespace {
+
 // The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
 // sixteen that no digit ends, the run is written lowered at w and r, w move past it.
-[[gnu::always_inline]] inline bool Pass::lowerWordRun16(Pos& r, Pos& w) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b_ + r));
+[[gnu::always_inline]] inline bool LowerWordRun16(char* const b, Pos& r, Pos& w) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
   const __m128i k25 = _mm_set1_epi8(25);
   const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
   const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
@@ -173,21 +176,21 @@ Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
   const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(word));
   if (mask == 0xFFFF) return false;
   const int len = __builtin_ctz(~mask);
-  if (IsDigit(b_[r + len])) return false;
+  if (IsDigit(b[r + len])) return false;
   const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
   const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
   const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
   const Pos gap = r - w;
   if (gap + len >= 16) {
     // The bytes written past the run lie before r + len: read already, free to overwrite.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b_ + w), lowered);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
   } else if (gap != 0 ||
              (static_cast<unsigned>(_mm_movemask_epi8(upper)) & ((1u << len) - 1)) != 0) {
     // Exactly the run's room is written, in two overlapping pieces: a wider store would reach
     // the bytes the next token is read from, and that read would wait for the store.
     alignas(16) char low[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
-    char* const out = b_ + w;
+    char* const out = b + w;
     if (len >= 8) {
       std::memcpy(out, low, 8);
       std::memcpy(out + len - 8, low + len - 8, 8);
@@ -206,6 +209,20 @@ Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
   w += len;
   return true;
 }
+
+// The four bytes of a word as one load from the buffer reads them.
+constexpr std::uint32_t Word4(const char (&s)[5]) {
+  const auto u = [&](int i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i]));
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
+  } else {
+    return u(3) | u(2) << 8 | u(1) << 16 | u(0) << 24;
+  }
+}
+
+}  // namespace
 
 // The rules after a word written from ws (read from rs).
 [[gnu::always_inline]] inline void Pass::wordEnd(Pos ws, Pos rs) {
@@ -256,207 +273,133 @@ PassResult Pass::Run() {
   alt_quote_ = (mysql_ && !ansi_) ? '"' : 0;
   stripSwitches();
 
-  r_ = static_cast<Pos>(skipWhitespace(in(0, X_)));
-  w_ = 0;
-  while (!done_ && r_ < S_) {
+  char* const b = b_;
+  const Pos S = S_, X = X_;
+  // (Fixed for the pass: stripSwitches() only turns single switches off later.)
+  const bool cql = cql_, tracking = tracking_, quick_words = !has_prefixes_;
+  Pos r = static_cast<Pos>(skipWhitespace(in(0, X)));
+  Pos w = 0;
+  // The common tokens are handled here on locals: a store through the buffer could alias any
+  // member, so the positions kept there would be reloaded after every byte written. Every
+  // other token goes to step(), on the members.
+  const auto blank_after = [&] {
+    if (r + 1 < S && IsSpace(b[r]) && !IsSpace(b[r + 1])) {
+      ++r;
+      if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
+    }
+  };
+  while (r < S) {
     // The digest never overtakes the bytes still to be read.
-    assert(w_ <= r_);
-    const char c = b_[r_];
-    const bool has_next = r_ + 1 < S_;
-    const char next = has_next ? b_[r_ + 1] : 0;
-
+    assert(w <= r);
+    const char c = b[r];
     switch (kLeads[static_cast<unsigned char>(c)]) {
-      case kLeadLetter:
-        // Most tokens are words: a letter not followed by a quote starts no other rule (the
-        // prefixed string literals of the rules below all need the quote).
-        if (next == '\'') break;
-        if (!has_prefixes_ && r_ + 16 <= X_ && !(cql_ && isUuid(in(r_, X_)))) {
-          // word()'s common case, here: a run of letters and '_' shorter than 16 bytes.
-          const Pos ws = w_, rs = r_;
-          Pos r = r_, w = w_;
-          if (lowerWordRun16(r, w)) {
-            r_ = r;
-            w_ = w;
-            wordEnd(ws, rs);
-            blankAfterToken();
-            continue;
-          }
+      case kLeadLetter: {
+        // (A quote at r + 1 past S is left to step(), which reads the same.)
+        if (r + 16 > X || b[r + 1] == '\'' || !quick_words || (cql && isUuid(in(r, X)))) break;
+        const Pos ws = w, rs = r;
+        if (!LowerWordRun16(b, r, w)) break;
+        // wordEnd() has nothing to do unless one of its rules may apply.
+        std::uint32_t last4 = 0;
+        if (w > 5) std::memcpy(&last4, b + w - 4, 4);
+        // (The run is shorter than 16 bytes: never "start_replication".)
+        if (tracking || w > S || (w - ws == 6 && ws > 0 && b[ws - 1] == '(') ||
+            last4 == Word4("null") || last4 == Word4("true") || last4 == Word4("alse")) {
+          r_ = r;
+          w_ = w;
+          wordEnd(ws, rs);
+          blankAfterToken();
+          r = r_;
+          w = w_;
+          if (done_) goto out;
+          continue;
         }
-        word();
-        blankAfterToken();
+        blank_after();
         continue;
-      case kLeadDigit:
+      }
+      case kLeadDigit: {
         // A CQL UUID literal whose first group starts with a digit is still one literal.
-        if (!(cql_ && isUuid(in(r_, X_)))) {
-          if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
-            signedNumber(k);
-            blankAfterToken();
-            continue;
-          }
-        }
-        word();
-        blankAfterToken();
+        if (cql && isUuid(in(r, X))) break;
+        const auto k =
+            static_cast<Pos>(skipNumberLiteral(in(r, X), {b, static_cast<std::size_t>(w)}));
+        if (k == 0) break;
+        // (A digit: no sign to keep.)
+        r += k;
+        if (w < S) b[w++] = '?';
+        blank_after();
         continue;
+      }
       case kLeadSpace:
         // Mostly a single blank between two tokens.
-        r_ += (has_next && !IsSpace(next)) ? 1 : static_cast<Pos>(skipWhitespace(in(r_, X_)));
-        if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
+        r += (r + 1 < S && !IsSpace(b[r + 1])) ? 1 : static_cast<Pos>(skipWhitespace(in(r, X)));
+        if (w > 0 && b[w - 1] != ' ') b[w++] = ' ';
         continue;
-      case kLeadOpen:
-        ++r_;
-        put(c);
-        // openParen()'s common case, here: no insert tracked and no keyword before the '('
-        // (every keyword of its lists ends in 'n', 'e', 's' or 'd').
-        if (ins_start_ == -1) {
-          const char before = w_ >= 3 ? b_[w_ - 2] == ' ' ? b_[w_ - 3] : b_[w_ - 2] : 0;
-          if (before != 'n' && before != 'e' && before != 's' && before != 'd') {
-            group_start_.push(w_);
-            r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
-            ++depth_;
-            continue;
-          }
-        }
-        openParen();
+      case kLeadOpen: {
+        // openParen()'s common case: no insert tracked and no keyword before the '(' (every
+        // keyword of its lists ends in 'n', 'e', 's' or 'd').
+        if (ins_start_ != -1) break;
+        const char before = w >= 2 ? b[w - 1] == ' ' ? b[w - 2] : b[w - 1] : 0;
+        if (before == 'n' || before == 'e' || before == 's' || before == 'd') break;
+        ++r;
+        b[w++] = c;
+        group_start_.push(w);
+        r += static_cast<Pos>(skipWhitespace(in(r, X)));
+        ++depth_;
         continue;
+      }
       case kLeadClose:
-        ++r_;
-        put(c);
-        closeParen();
-        blankAfterToken();
+        // (A ')' that closes a nested pass goes to step().)
+        if (nested_ && depth_ <= 0) break;
+        ++r;
+        b[w++] = c;
+        if (w > 1 && b[w - 2] == ' ') {
+          b[w - 2] = ')';
+          --w;
+        }
+        --depth_;
+        if (repeat_index_.on || !noRepeatPossible()) {
+          r_ = r;
+          w_ = w;
+          closedGroup();
+          w = w_;
+        } else {
+          group_end_.push(w);
+        }
+        blank_after();
         continue;
       case kLeadOp:
-        ++r_;
-        put(c);
-        operatorRule(c);
+        ++r;
+        b[w++] = c;
+        if (w > 1 && b[w - 2] == ' ') {
+          b[w - 2] = c;
+          --w;
+        }
+        r += static_cast<Pos>(skipWhitespace(in(r, X)));
         continue;
       case kLeadPlain:
-        ++r_;
-        put(c);
-        blankAfterToken();
+        ++r;
+        b[w++] = c;
+        blank_after();
         continue;
       case kLeadQuote:
-        stringRule(c);
-        blankAfterToken();
+        // stringRule() on a '\'': always a literal.
+        r += static_cast<Pos>(
+            skipStringliteral(in(r, X), '\'', mysql_ ? alt_quote_ : 0, !mysql_ && pg_));
+        b[w++] = '?';
+        blank_after();
         continue;
       case kLeadOther:
         break;
     }
-    if (c == '/' && next == '*') {
-      if (r_ + 2 == S_) {
-        r_ = S_;
-        break;
-      }
-      if (mysql_ && b_[r_ + 2] == '!' && X_ - (r_ + 2) > 9 && IsSpace(b_[r_ + 8])) {
-        const std::string_view v = in(r_ + 3, r_ + 8);
-        if (std::all_of(v.begin(), v.end(), IsDigit) && v >= "10000" && v <= "89999") {
-          r_ += 3;
-          putStr("/*!");
-          vc_ = true;
-          continue;
-        }
-      }
-      const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
-                                                 ctx_.pair_delim, flags_, *ctx_.comments);
-      ctx_.NoteOpenComment(cs.open_at);
-      r_ += static_cast<Pos>(cs.length);
-      if (cs.whitespace_followed && w_ > 0 && b_[w_ - 1] != ' ') put(' ');
-      continue;
-    }
-    if (c == '*' && next == '/') {
-      r_ += 2;
-      putStr("*/");
-      vc_ = false;
-      continue;
-    }
-    if (c == '-' && next == '-') {
-      if (r_ + 2 >= S_) {
-        r_ = S_;
-        break;
-      }
-      if (IsSpace(b_[r_ + 2])) {
-        skipToLineEnd(r_ + 2);
-        continue;
-      }
-    }
-    if (cql_ && c == '/' && next == '/') {
-      if (r_ + 2 >= S_) {
-        r_ = S_;
-        break;
-      }
-      skipToLineEnd(r_ + 2);
-      continue;
-    }
-    if (mysql_ && c == '#') {
-      skipToLineEnd(r_ + 1);
-      continue;
-    }
-    if ((c == 'B' || c == 'X' || c == 'b' || c == 'x' || (pg_ && (c == 'E' || c == 'e'))) &&
-        next == '\'') {
-      r_ += 1 + static_cast<Pos>(skipStringliteral(in(r_ + 1, X_), '\'', 0, false));
-      put('?');
-      continue;
-    }
-    // Only these bytes can open a string literal.
-    if ((c == '\'' || c == '"' || c == '_' || c == 'N' || c == 'n') && stringRule(c)) continue;
-    if (c == '$' && ((pg_ && (r_ + 1 == S_ || !IsDigit(b_[r_ + 1]))) || (cql_ && next == '$'))) {
-      dollarQuote(r_);
-      continue;
-    }
-    if ((c == '`' && mysql_) || (c == '"' && ansi_)) {
-      quotedIdentifier(c);
-      continue;
-    }
-    // A CQL UUID literal whose first group starts with a digit is still one literal.
-    if (cql_ && IsDigit(c) && isUuid(in(r_, X_))) {
-      word();
-      continue;
-    }
-    if (IsDigit(c) || c == '.' || c == '-' || c == '+') {
-      const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out()));
-      if (k > 0) {
-        signedNumber(k);
-        continue;
-      }
-    }
-    if (IsAlnum(c)) {
-      word();
-      continue;
-    }
-    if (c == '.' && !vc_) {
-      ++r_;
-      r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
-      if (w_ > 0 && b_[w_ - 1] == ' ') {
-        b_[w_ - 1] = '.';
-      } else {
-        put('.');
-      }
-      continue;
-    }
-    // Past the depth bound the rest is digested in this pass: whether anything but ';' and
-    // blanks follows is all the enclosing passes ask of it.
-    if (c == ';' && flags_.Has(kTruncateMultiStmt) && !nested_ && ctx_.depth < kMaxPassDepth) {
-      secondStatement();
-      continue;
-    }
-    if (c == ';') {
-      endOfStatement(r_);
-      ++r_;
-      put(';');
-      continue;
-    }
-    ++r_;
-    put(c);
-    if (c == '[' && pg_) {
-      arrayRule();
-    } else if (c == '<' || c == '=' || c == '>' ||
-               ((c == '!' || c == ':') && r_ < X_ && b_[r_] == '=')) {
-      operatorRule(c);
-    } else if (c == '(') {
-      openParen();
-    } else if (c == ')') {
-      closeParen();
-    }
+    r_ = r;
+    w_ = w;
+    step();
+    r = r_;
+    w = w_;
+    if (done_) break;
   }
+out:
+  r_ = r;
+  w_ = w;
   endPass();
   PassResult res;
   res.length = w_;
@@ -466,6 +409,207 @@ PassResult Pass::Run() {
   res.truncated = truncated_;
   res.insert_ended = insert_ended_;
   return res;
+}
+
+// One token of the main loop, on the members.
+void Pass::step() {
+  // The digest never overtakes the bytes still to be read.
+  assert(w_ <= r_);
+  const char c = b_[r_];
+  const bool has_next = r_ + 1 < S_;
+  const char next = has_next ? b_[r_ + 1] : 0;
+
+  switch (kLeads[static_cast<unsigned char>(c)]) {
+    case kLeadLetter:
+      // Most tokens are words: a letter not followed by a quote starts no other rule (the
+      // prefixed string literals of the rules below all need the quote).
+      if (next == '\'') break;
+      if (!has_prefixes_ && r_ + 16 <= X_ && !(cql_ && isUuid(in(r_, X_)))) {
+        // word()'s common case, here: a run of letters and '_' shorter than 16 bytes.
+        const Pos ws = w_, rs = r_;
+        Pos r = r_, w = w_;
+        if (LowerWordRun16(b_, r, w)) {
+          r_ = r;
+          w_ = w;
+          wordEnd(ws, rs);
+          blankAfterToken();
+          return;
+        }
+      }
+      word();
+      blankAfterToken();
+      return;
+    case kLeadDigit:
+      // A CQL UUID literal whose first group starts with a digit is still one literal.
+      if (!(cql_ && isUuid(in(r_, X_)))) {
+        if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
+          signedNumber(k);
+          blankAfterToken();
+          return;
+        }
+      }
+      word();
+      blankAfterToken();
+      return;
+    case kLeadSpace:
+      // Mostly a single blank between two tokens.
+      r_ += (has_next && !IsSpace(next)) ? 1 : static_cast<Pos>(skipWhitespace(in(r_, X_)));
+      if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
+      return;
+    case kLeadOpen:
+      ++r_;
+      put(c);
+      // openParen()'s common case, here: no insert tracked and no keyword before the '('
+      // (every keyword of its lists ends in 'n', 'e', 's' or 'd').
+      if (ins_start_ == -1) {
+        const char before = w_ >= 3 ? b_[w_ - 2] == ' ' ? b_[w_ - 3] : b_[w_ - 2] : 0;
+        if (before != 'n' && before != 'e' && before != 's' && before != 'd') {
+          group_start_.push(w_);
+          r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+          ++depth_;
+          return;
+        }
+      }
+      openParen();
+      return;
+    case kLeadClose:
+      ++r_;
+      put(c);
+      closeParen();
+      blankAfterToken();
+      return;
+    case kLeadOp:
+      ++r_;
+      put(c);
+      operatorRule(c);
+      return;
+    case kLeadPlain:
+      ++r_;
+      put(c);
+      blankAfterToken();
+      return;
+    case kLeadQuote:
+      stringRule(c);
+      blankAfterToken();
+      return;
+    case kLeadOther:
+      break;
+  }
+  if (c == '/' && next == '*') {
+    if (r_ + 2 == S_) {
+      r_ = S_;
+      return;
+    }
+    if (mysql_ && b_[r_ + 2] == '!' && X_ - (r_ + 2) > 9 && IsSpace(b_[r_ + 8])) {
+      const std::string_view v = in(r_ + 3, r_ + 8);
+      if (std::all_of(v.begin(), v.end(), IsDigit) && v >= "10000" && v <= "89999") {
+        r_ += 3;
+        putStr("/*!");
+        vc_ = true;
+        return;
+      }
+    }
+    const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
+                                               ctx_.pair_delim, flags_, *ctx_.comments);
+    ctx_.NoteOpenComment(cs.open_at);
+    r_ += static_cast<Pos>(cs.length);
+    if (cs.whitespace_followed && w_ > 0 && b_[w_ - 1] != ' ') put(' ');
+    return;
+  }
+  if (c == '*' && next == '/') {
+    r_ += 2;
+    putStr("*/");
+    vc_ = false;
+    return;
+  }
+  if (c == '-' && next == '-') {
+    if (r_ + 2 >= S_) {
+      r_ = S_;
+      return;
+    }
+    if (IsSpace(b_[r_ + 2])) {
+      skipToLineEnd(r_ + 2);
+      return;
+    }
+  }
+  if (cql_ && c == '/' && next == '/') {
+    if (r_ + 2 >= S_) {
+      r_ = S_;
+      return;
+    }
+    skipToLineEnd(r_ + 2);
+    return;
+  }
+  if (mysql_ && c == '#') {
+    skipToLineEnd(r_ + 1);
+    return;
+  }
+  if ((c == 'B' || c == 'X' || c == 'b' || c == 'x' || (pg_ && (c == 'E' || c == 'e'))) &&
+      next == '\'') {
+    r_ += 1 + static_cast<Pos>(skipStringliteral(in(r_ + 1, X_), '\'', 0, false));
+    put('?');
+    return;
+  }
+  // Only these bytes can open a string literal.
+  if ((c == '\'' || c == '"' || c == '_' || c == 'N' || c == 'n') && stringRule(c)) return;
+  if (c == '$' && ((pg_ && (r_ + 1 == S_ || !IsDigit(b_[r_ + 1]))) || (cql_ && next == '$'))) {
+    dollarQuote(r_);
+    return;
+  }
+  if ((c == '`' && mysql_) || (c == '"' && ansi_)) {
+    quotedIdentifier(c);
+    return;
+  }
+  // A CQL UUID literal whose first group starts with a digit is still one literal.
+  if (cql_ && IsDigit(c) && isUuid(in(r_, X_))) {
+    word();
+    return;
+  }
+  if (IsDigit(c) || c == '.' || c == '-' || c == '+') {
+    const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out()));
+    if (k > 0) {
+      signedNumber(k);
+      return;
+    }
+  }
+  if (IsAlnum(c)) {
+    word();
+    return;
+  }
+  if (c == '.' && !vc_) {
+    ++r_;
+    r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
+    if (w_ > 0 && b_[w_ - 1] == ' ') {
+      b_[w_ - 1] = '.';
+    } else {
+      put('.');
+    }
+    return;
+  }
+  // Past the depth bound the rest is digested in this pass: whether anything but ';' and
+  // blanks follows is all the enclosing passes ask of it.
+  if (c == ';' && flags_.Has(kTruncateMultiStmt) && !nested_ && ctx_.depth < kMaxPassDepth) {
+    secondStatement();
+    return;
+  }
+  if (c == ';') {
+    endOfStatement(r_);
+    ++r_;
+    put(';');
+    return;
+  }
+  ++r_;
+  put(c);
+  if (c == '[' && pg_) {
+    arrayRule();
+  } else if (c == '<' || c == '=' || c == '>' ||
+             ((c == '!' || c == ':') && r_ < X_ && b_[r_] == '=')) {
+    operatorRule(c);
+  } else if (c == '(') {
+    openParen();
+  } else if (c == ')') {
+    closeParen();
+  }
 }
 
 void Pass::putStr(std::string_view s) {
@@ -615,7 +759,7 @@ void Pass::word() {
   char* const b = b_;
   const Pos x = X_;
   Pos r = r_, w = w_;
-  if (r + 16 <= x && lowerWordRun16(r, w)) {
+  if (r + 16 <= x && LowerWordRun16(b, r, w)) {
     // The run was shorter than 16 bytes and is copied; the byte after it is no word byte.
     r_ = r;
     w_ = w;

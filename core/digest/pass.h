@@ -181,6 +181,7 @@ class Pass {
   enum class Active { kNone, kSelect, kUpdate };
 
   // main loop rules
+  [[gnu::noinline]] void step();
   void put(char c) { b_[w_++] = c; }
   void putStr(std::string_view s);
   std::string_view out() const { return {b_, static_cast<std::size_t>(w_)}; }
@@ -203,7 +204,6 @@ class Pass {
       if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
     }
   }
-  bool lowerWordRun16(Pos& r, Pos& w);
   void literalWord();  // a word ending in null, true or false
   void hexRun(Pos limit);
   void signedNumber(Pos k);
