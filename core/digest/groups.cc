@@ -1,4 +1,8 @@
 // Parentheses: IN lists, value lists, plain and repeated groups, subqueries.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -188,12 +192,39 @@ void Pass::valueList() {
   while (r_ < S_) {
     if (level > 0) {
       // Inside the parentheses only these bytes do more than mark the list as not blank.
+      const char* const b = b_;
+      const Pos S = S_;
       Pos p = r_;
       bool seen = false;
-      while (p < S_ && !kValueListStop[static_cast<unsigned char>(b_[p])]) {
-        seen = seen || !IsSpace(b_[p]);
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: the first stop byte, and whether a non-blank precedes it.
+      while (p + 16 <= S) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        __m128i stop = _mm_cmpeq_epi8(v, _mm_set1_epi8('\''));
+        for (const char c : {'"', '$', '(', ')', ',', '/'})
+          stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+        const __m128i blank_bytes =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))));
+        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        const unsigned filled = ~static_cast<unsigned>(_mm_movemask_epi8(blank_bytes)) & 0xFFFF;
+        if (stops != 0) {
+          const int at = __builtin_ctz(stops);
+          seen = seen || (filled & ((1u << at) - 1)) != 0;
+          p += at;
+          goto scanned;
+        }
+        seen = seen || filled != 0;
+        p += 16;
+      }
+#endif
+      while (p < S && !kValueListStop[static_cast<unsigned char>(b[p])]) {
+        seen = seen || !IsSpace(b[p]);
         ++p;
       }
+#if defined(__SSE2__)
+    scanned:
+#endif
       if (seen) blank = false;
       r_ = p;
       if (r_ >= S_) break;

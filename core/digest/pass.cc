@@ -1,7 +1,9 @@
 // The main pass: whitespace, comments, literals, words and operators.
 #include "core/digest/pass.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -34,6 +36,7 @@ enum Lead : std::uint8_t {
   kLeadOp,     // '<' '=' '>'
   kLeadPlain,  // copied as it is
   kLeadQuote,  // '\'': always a string literal
+  kLeadDot,    // '.': a number, or the dot of a qualified name
 };
 constexpr std::array<Lead, 256> MakeLeads() {
   std::array<Lead, 256> t{};
@@ -51,6 +54,7 @@ constexpr std::array<Lead, 256> MakeLeads() {
   // Bytes some rule before the plain copy looks at, or that the copy follows with a rule.
   for (char c : std::string_view("/*-#'\"_$`.+;[!:")) t[static_cast<unsigned char>(c)] = kLeadOther;
   t['\''] = kLeadQuote;
+  t['.'] = kLeadDot;
   t['('] = kLeadOpen;
   t[')'] = kLeadClose;
   t['<'] = t['='] = t['>'] = kLeadOp;
@@ -168,6 +172,7 @@ namespace {
 // The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
 // sixteen that no digit ends, the run is written lowered at w and r, w move past it.
 [[gnu::always_inline]] inline bool LowerWordRun16(char* const b, Pos& r, Pos& w) {
+#if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
   const __m128i k25 = _mm_set1_epi8(25);
   const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
@@ -208,6 +213,13 @@ namespace {
   r += len;
   w += len;
   return true;
+#else
+  // (Without SSE2 the byte loop of word() does it all.)
+  (void)b;
+  (void)r;
+  (void)w;
+  return false;
+#endif
 }
 
 // The four bytes of a word as one load from the buffer reads them.
@@ -276,7 +288,9 @@ PassResult Pass::Run() {
   char* const b = b_;
   const Pos S = S_, X = X_;
   // (Fixed for the pass: stripSwitches() only turns single switches off later.)
-  const bool cql = cql_, tracking = tracking_, quick_words = !has_prefixes_;
+  const bool cql = cql_, quick_words = !has_prefixes_;
+  // A word written past this needs wordEnd(): past S it is cut, and any word is tracked.
+  const Pos word_limit = tracking_ ? -1 : S;
   Pos r = static_cast<Pos>(skipWhitespace(in(0, X)));
   Pos w = 0;
   // The common tokens are handled here on locals: a store through the buffer could alias any
@@ -294,16 +308,74 @@ PassResult Pass::Run() {
     const char c = b[r];
     switch (kLeads[static_cast<unsigned char>(c)]) {
       case kLeadLetter: {
-        // (A quote at r + 1 past S is left to step(), which reads the same.)
-        if (r + 16 > X || b[r + 1] == '\'' || !quick_words || (cql && isUuid(in(r, X)))) break;
+#if defined(__SSE2__)
+        // word()'s common case: a run of letters and '_' shorter than 16 bytes that no digit
+        // ends. Everything the rules ask of the run and the two bytes after it comes from one
+        // load of the sixteen bytes at r: no byte is read back after the write.
+        if (r + 16 > X || !quick_words) break;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
+        const __m128i k25 = _mm_set1_epi8(25);
+        const __m128i folded =
+            _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+        const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
+        if (mask == 0xFFFF) break;
+        const int len = __builtin_ctz(~mask);
+        const __m128i digit_off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off)));
+        // A digit after the run takes the hex rules; a quote after one letter may open a
+        // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
+        // length ends at a byte that no UUID has there).
+        if (((digits >> len) & 1) != 0 || (len == 1 && b[r + 1] == '\'') ||
+            (cql && len == 8 && b[r + 8] == '-' && isUuid(in(r, X)))) {
+          break;
+        }
+        const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+        const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
+        const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        alignas(16) char low[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
         const Pos ws = w, rs = r;
-        if (!LowerWordRun16(b, r, w)) break;
-        // wordEnd() has nothing to do unless one of its rules may apply.
+        if (r - w + len >= 16) {
+          // The bytes written past the run lie before r + len: read already, free to overwrite.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
+        } else if (r != w ||
+                   (static_cast<unsigned>(_mm_movemask_epi8(upper)) & ((1u << len) - 1)) != 0) {
+          // Exactly the run's room is written, in two overlapping pieces: a wider store would
+          // reach the bytes the next token is read from.
+          char* const out = b + w;
+          if (len >= 8) {
+            std::memcpy(out, low, 8);
+            std::memcpy(out + len - 8, low + len - 8, 8);
+          } else if (len >= 4) {
+            std::memcpy(out, low, 4);
+            std::memcpy(out + len - 4, low + len - 4, 4);
+          } else if (len >= 2) {
+            std::memcpy(out, low, 2);
+            std::memcpy(out + len - 2, low + len - 2, 2);
+          } else {
+            out[0] = low[0];
+          }
+        }
+        r += len;
+        w += len;
+        // The last four digest bytes, for the literal words. A shorter run completes one only
+        // when a lower-case letter stands right before it (the text there was written earlier).
         std::uint32_t last4 = 0;
-        if (w > 5) std::memcpy(&last4, b + w - 4, 4);
-        // (The run is shorter than 16 bytes: never "start_replication".)
-        if (tracking || w > S || (w - ws == 6 && ws > 0 && b[ws - 1] == '(') ||
-            last4 == Word4("null") || last4 == Word4("true") || last4 == Word4("alse")) {
+        if (w > 5) {
+          if (len >= 4) {
+            std::memcpy(&last4, low + len - 4, 4);
+          } else if (IsLower(b[ws - 1])) {
+            std::memcpy(&last4, b + w - 4, 4);
+          }
+        }
+        // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded into
+        // word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes: never
+        // "start_replication"), or a literal word. (At ws = 0, b[ws] is the word's own letter.)
+        if ((w > word_limit) | ((len == 6) & (b[ws - (ws != 0)] == '(')) |
+            (last4 == Word4("null")) | (last4 == Word4("true")) | (last4 == Word4("alse"))) {
           r_ = r;
           w_ = w;
           wordEnd(ws, rs);
@@ -313,8 +385,19 @@ PassResult Pass::Run() {
           if (done_) goto out;
           continue;
         }
-        blank_after();
+        // One blank after the word (the bytes at len and len + 1 of the load) is written as ' '.
+        const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))))));
+        if (r + 1 < S && ((spaces >> len) & 1) != 0 &&
+            (len == 15 ? !IsSpace(b[r + 1]) : ((spaces >> (len + 1)) & 1) == 0)) {
+          ++r;
+          b[w++] = ' ';
+        }
         continue;
+#else
+        break;
+#endif
       }
       case kLeadDigit: {
         // A CQL UUID literal whose first group starts with a digit is still one literal.
@@ -386,6 +469,14 @@ PassResult Pass::Run() {
             skipStringliteral(in(r, X), '\'', mysql_ ? alt_quote_ : 0, !mysql_ && pg_));
         b[w++] = '?';
         blank_after();
+        continue;
+      case kLeadDot:
+        // After a word byte or '?' a '.' begins no number: outside a version comment it is the
+        // dot of a qualified name (no other rule takes a '.'), with no blank after it.
+        if (w == 0 || vc_ || !(IsWord(b[w - 1]) || b[w - 1] == '?')) break;
+        ++r;
+        r += static_cast<Pos>(skipWhitespace(in(r, X)));
+        b[w++] = '.';
         continue;
       case kLeadOther:
         break;
@@ -492,6 +583,7 @@ void Pass::step() {
       stringRule(c);
       blankAfterToken();
       return;
+    case kLeadDot:
     case kLeadOther:
       break;
   }
