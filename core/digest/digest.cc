@@ -1,5 +1,9 @@
 #include "core/digest/digest.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <iterator>
 
@@ -30,6 +34,21 @@ void SetCutMarkers(std::vector<std::string> cut_markers) {
 }
 
 std::string_view getVerb(std::string_view d) {
+#if defined(__SSE2__)
+  // Mostly the digest starts with its verb: the run of a-z and '_' in one 16-byte load.
+  if (d.size() >= 16 && IsLower(d[0])) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.data()));
+    const __m128i off = _mm_sub_epi8(v, _mm_set1_epi8('a'));
+    const __m128i lower = _mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(25)), off);
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(lower, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
+    if (mask != 0xFFFF) {
+      const auto n = static_cast<std::size_t>(__builtin_ctz(~mask));
+      if (static_cast<unsigned char>(d[n]) >= 0x7F) return {};
+      return d.substr(0, n);
+    }
+  }
+#endif
   std::size_t i = 0;
   for (;;) {
     while (i < d.size() && (IsSpace(d[i]) || d[i] == '(')) ++i;

@@ -1,19 +1,15 @@
 #include "core/digest/lexer.h"
 
-#include <mutex>
 #include <set>
 
 namespace qn::core::digest {
 namespace {
 
-// Tag names that are never kept. Nothing adds to it; the look-up stays part of the tag rule.
-struct IgnoredTags {
-  std::mutex mu;
-  std::set<std::string, std::less<>> names;
-};
-IgnoredTags& Ignored() {
-  static IgnoredTags* set = new IgnoredTags();  // never destroyed: digests may run at exit
-  return *set;
+// Tag names that are never kept. Nothing adds to it, so it is read without a lock; the
+// look-up stays part of the tag rule.
+const std::set<std::string, std::less<>>& Ignored() {
+  static const auto* names = new std::set<std::string, std::less<>>();  // never destroyed
+  return *names;
 }
 
 void Collect(std::string& comments, std::string_view body) {
@@ -56,9 +52,7 @@ void ExtractTags(std::string_view body, std::vector<Tag>& tags, char nd, char pd
     if (ve > vs) {
       std::string name = Normalised(body.substr(ns, d - ns), flags.Has(kGeneraliseTagNames));
       if (!name.empty()) {
-        IgnoredTags& ignored = Ignored();
-        std::lock_guard lock(ignored.mu);
-        if (!ignored.names.contains(name)) {
+        if (!Ignored().contains(name)) {
           std::string value = Normalised(body.substr(vs, ve - vs), flags.Has(kGeneraliseTagValues));
           if (!value.empty()) tags.push_back(Tag{std::move(name), std::move(value)});
         }
