@@ -234,6 +234,20 @@ constexpr std::uint32_t Word4(const char (&s)[5]) {
   }
 }
 
+// The literal words' last four bytes by a hash of them: a word's last four bytes x end one
+// exactly when kLiteralEnds[LiteralSlot(x)] == x (the spare slot repeats one of them).
+constexpr std::uint32_t LiteralSlot(std::uint32_t x) { return (x * 135u) >> 30; }
+constexpr std::array<std::uint32_t, 4> MakeLiteralEnds() {
+  std::array<std::uint32_t, 4> t{};
+  t.fill(Word4("null"));
+  for (const std::uint32_t x : {Word4("null"), Word4("true"), Word4("alse")}) t[LiteralSlot(x)] = x;
+  return t;
+}
+constexpr std::array<std::uint32_t, 4> kLiteralEnds = MakeLiteralEnds();
+static_assert(kLiteralEnds[LiteralSlot(Word4("null"))] == Word4("null") &&
+              kLiteralEnds[LiteralSlot(Word4("true"))] == Word4("true") &&
+              kLiteralEnds[LiteralSlot(Word4("alse"))] == Word4("alse"));
+
 }  // namespace
 
 // The rules after a word written from ws (read from rs).
@@ -375,7 +389,7 @@ PassResult Pass::Run() {
         // word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes: never
         // "start_replication"), or a literal word. (At ws = 0, b[ws] is the word's own letter.)
         if ((w > word_limit) | ((len == 6) & (b[ws - (ws != 0)] == '(')) |
-            (last4 == Word4("null")) | (last4 == Word4("true")) | (last4 == Word4("alse"))) {
+            (kLiteralEnds[LiteralSlot(last4)] == last4)) {
           r_ = r;
           w_ = w;
           wordEnd(ws, rs);
