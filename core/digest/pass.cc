@@ -325,9 +325,19 @@ PassResult Pass::Run() {
 #if defined(__SSE2__)
         // word()'s common case: a run of letters and '_' shorter than 16 bytes that no digit
         // ends. Everything the rules ask of the run and the two bytes after it comes from one
-        // load of the sixteen bytes at r: no byte is read back after the write.
-        if (r + 16 > X || !quick_words) break;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
+        // load of the sixteen bytes at r: no byte is read back after the write. (Bytes past the
+        // run are only looked at while they lie before S.)
+        if (!quick_words) break;
+        // Near the end of the buffer the load is taken from a copy padded with zero bytes,
+        // which end a run as the end of the text does.
+        const char* src = b + r;
+        alignas(16) char tail[16];
+        if (X - r < 16) {
+          std::memset(tail, 0, sizeof tail);
+          std::memcpy(tail, src, static_cast<std::size_t>(X - r));
+          src = tail;
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i k25 = _mm_set1_epi8(25);
         const __m128i folded =
             _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
@@ -342,8 +352,8 @@ PassResult Pass::Run() {
         // A digit after the run takes the hex rules; a quote after one letter may open a
         // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
         // length ends at a byte that no UUID has there).
-        if (((digits >> len) & 1) != 0 || (len == 1 && b[r + 1] == '\'') ||
-            (cql && len == 8 && b[r + 8] == '-' && isUuid(in(r, X)))) {
+        if (((digits >> len) & 1) != 0 || (len == 1 && src[1] == '\'') ||
+            (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
           break;
         }
         const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
