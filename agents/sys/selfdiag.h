@@ -33,8 +33,12 @@ namespace qn::agents::sys {
 void GetApiTraffic(Chan<core::telemetry::Sample>& out, uint64_t host, const std::string& agent,
                    Chan<Time>& ticks, const checkin::StatePtr& state);
 
-// One sample per second of its own clock until every given ticker has stopped; the second
-// in which the last one is seen stopped gives no sample.
+// One sample per second until every given ticker has stopped; the second in which the last
+// one is seen stopped gives no sample. The seconds come from the ticks of the first ticker
+// still running (its Watch), stamped with the tick's second; when a tick is 500 ms overdue
+// (a stalled ticker, or one with no ticks to show) the reporter goes on by its own clock,
+// once a second, until ticks come again, and a late tick of a second so reported is passed
+// over. A ticker's stop wakes the reporter at once for a sample.
 void GetMissedMultiticks(Chan<core::telemetry::Sample>& out, uint64_t host,
                          const std::string& agent,
                          const std::vector<core::polytick::Ticker*>& tickers,

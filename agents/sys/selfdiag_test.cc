@@ -49,6 +49,15 @@ TEST(GetApiTraffic, PointsPerTick) {
                pt("agents.all.api.total.req_count", 1, 'c'),
                pt("agents.vuraz_metrics.api.hosts.bytes_sent", 200, 'd'),
                pt("agents.vuraz_metrics.api.events_x.bytes_sent", 100, 'd')})},
+      // A new segment among the others: every segment's name still goes with its own count.
+      {Stats{5, 350, {{"hosts", 200}, {"Agents", 50}, {"Events-X", 100}}},
+       points({pt("agents.vuraz_metrics.api.total.req_count", 5, 'd'),
+               pt("agents.vuraz_metrics.api.total.bytes_sent", 350, 'd'),
+               pt("agents.all.api.total.bytes_sent", 50, 'c'),
+               pt("agents.all.api.total.req_count", 1, 'c'),
+               pt("agents.vuraz_metrics.api.agents.bytes_sent", 50, 'd'),
+               pt("agents.vuraz_metrics.api.hosts.bytes_sent", 200, 'd'),
+               pt("agents.vuraz_metrics.api.events_x.bytes_sent", 100, 'd')})},
   };
   Chan<Sample> out(400);
   Chan<Time> ticks(1);
@@ -141,6 +150,9 @@ class FakeTicker : public core::polytick::Ticker {
   std::shared_ptr<core::polytick::Subscriber> Subscribe(const std::string&) override {
     return nullptr;
   }
+  // None unless the test gives it ticks to show.
+  std::shared_ptr<Chan<Time>> Watch() override { return beat; }
+  std::shared_ptr<Chan<Time>> beat;
 
  private:
   std::mutex mu_;
@@ -193,6 +205,94 @@ TEST(GetMissedMultiticks, PointsPerSecondUntilEveryTickerStops) {
   b.SetStopped();
   t.join();
   EXPECT_EQ(out.Size(), 0u);
+}
+
+// With ticks to show, the ticks make the seconds (stamped with the tick's second, no timer
+// of its own firing); a tick 500 ms overdue makes the reporter go on by its own clock every
+// second, and a late tick of a second it reported that way gives no second sample.
+TEST(GetMissedMultiticks, TicksDriveTheSecondsAndAStalledTickerFallsBackToItsOwnClock) {
+  FakeClock clock(Time(std::chrono::seconds(1700000000)));
+  FakeTicker a;
+  a.beat = std::make_shared<Chan<Time>>(1);
+  Chan<Sample> out(400);
+  std::thread t([&] { GetMissedMultiticks(out, 9, "agent", {&a}, clock); });
+  const std::string total = "agents.agent.dropped_ticks";
+  auto next = [&] {
+    auto s = RealClock().RecvFor(out, 10s);
+    EXPECT_TRUE(s);
+    return s ? std::make_pair(s->Timestamp, s->Points) : std::make_pair(Ts{0}, Points{});
+  };
+  // Moves the clock once the reporter waits again.
+  auto advance = [&](Duration d) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(d);
+  };
+  // A tick of the current time, once the reporter has taken the one before.
+  auto tick = [&] {
+    while (a.beat->Size() != 0) std::this_thread::yield();
+    ASSERT_EQ(a.beat->TrySend(clock.Now()), ChanStatus::kOk);
+  };
+
+  // Ticks 300 ms into the second: each one is a sample of its second, at once.
+  advance(1300ms);
+  tick();
+  EXPECT_EQ(next(), std::make_pair(Ts{1700000001}, points({pt(total, 0, 'c')})));
+  a.Set({{"getStatus", 4}});
+  advance(1s);
+  tick();
+  EXPECT_EQ(next(), std::make_pair(Ts{1700000002},
+                                   points({pt(total, 4, 'c'),
+                                           pt("agents.agent.getstatus.dropped_ticks", 4, 'g')})));
+  // The ticker stalls: nothing until the tick is 500 ms overdue, then one sample a second.
+  advance(1s);
+  EXPECT_EQ(out.Size(), 0u);
+  advance(500ms);
+  EXPECT_EQ(next(), std::make_pair(Ts{1700000003}, points({pt(total, 4, 'c')})));
+  advance(1s);
+  EXPECT_EQ(next(), std::make_pair(Ts{1700000004}, points({pt(total, 4, 'c')})));
+  // The late tick of 1700000004 is passed over; the next second's tick is reported at once.
+  tick();
+  advance(500ms);
+  tick();
+  EXPECT_EQ(next(), std::make_pair(Ts{1700000005}, points({pt(total, 4, 'c')})));
+  advance(1s);
+  tick();
+  EXPECT_EQ(next(), std::make_pair(Ts{1700000006}, points({pt(total, 4, 'c')})));
+  a.SetStopped();
+  t.join();
+  EXPECT_EQ(out.Size(), 0u);
+}
+
+// On the real ticker: one sample per tick, each with the counts of the delivery pass that
+// woke it, and the ticker's stop ends the reporter.
+TEST(GetMissedMultiticks, FollowsTheRealTicker) {
+  FakeClock clock(Time(std::chrono::seconds(1700000000)));
+  auto ticker = core::polytick::New(1s, 1s, clock);
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the ticker's alignment
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  auto dry = ticker->DrySubscribe("GetMissedMultiticks");
+  auto slow = ticker->Subscribe("slow");
+  (void)slow->C();  // started, never read
+  Chan<Sample> out(400);
+  std::thread t([&] { GetMissedMultiticks(out, 9, "agent", {ticker.get()}, clock); });
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the ticker's and the reporter's waits
+  const std::string total = "agents.agent.dropped_ticks";
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(1s);
+    auto s = RealClock().RecvFor(out, 10s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Timestamp, Ts(1700000002 + i));
+    Points want = points({pt(total, i, 'c')});
+    if (i > 0) want.Set("agents.agent.slow.dropped_ticks", i, 'g');
+    EXPECT_EQ(s->Points, want) << i;
+    ASSERT_TRUE(clock.WaitForTimers(2));
+  }
+  ticker->Stop();
+  t.join();
+  EXPECT_EQ(out.Size(), 0u);
+  slow->Unsubscribe();
+  dry->Unsubscribe();
 }
 
 }  // namespace

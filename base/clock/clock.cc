@@ -6,6 +6,16 @@
 namespace qn {
 namespace {
 
+// The index of the first ready source, or sources.size() when none is.
+std::size_t firstReady(std::initializer_list<const Waitable*> sources) {
+  std::size_t i = 0;
+  for (const Waitable* s : sources) {
+    if (s && s->Ready()) return i;
+    ++i;
+  }
+  return i;
+}
+
 // One thread serves every timer of the real clock. It is started by the first After, never
 // during static initialisation, and lives for the rest of the process.
 class RealClockImpl final : public Clock {
@@ -22,6 +32,21 @@ class RealClockImpl final : public Clock {
       return true;
     }
     return !stop->WaitUntil(std::chrono::steady_clock::now() + d);
+  }
+
+  std::size_t WaitAnyUntil(std::initializer_list<const Waitable*> sources,
+                           MonoTime deadline) override {
+    for (;;) {
+      if (std::size_t i = firstReady(sources); i < sources.size()) return i;
+      if (std::chrono::steady_clock::now() >= deadline) return sources.size();
+      // A source that is ready when the waiter is added fires it at once.
+      Waiter w;
+      for (const Waitable* s : sources)
+        if (s) s->AddWaiter(&w);
+      (void)w.WaitUntil(deadline);
+      for (const Waitable* s : sources)
+        if (s) s->RemoveWaiter(&w);
+    }
   }
 
   std::shared_ptr<Signal> After(Duration d) override {
@@ -88,6 +113,24 @@ class RealClockImpl final : public Clock {
 };
 
 }  // namespace
+
+std::size_t Clock::WaitAnyUntil(std::initializer_list<const Waitable*> sources, MonoTime deadline) {
+  if (std::size_t i = firstReady(sources); i < sources.size()) return i;
+  // A timer of this clock stands for the deadline (a fake clock fires it when moved).
+  auto timer = After(deadline - Mono());
+  for (;;) {
+    if (std::size_t i = firstReady(sources); i < sources.size()) return i;
+    if (timer->Closed()) return sources.size();
+    Waiter w;
+    for (const Waitable* s : sources)
+      if (s) s->AddWaiter(&w);
+    timer->AddWaiter(&w);
+    w.Wait();
+    timer->RemoveWaiter(&w);
+    for (const Waitable* s : sources)
+      if (s) s->RemoveWaiter(&w);
+  }
+}
 
 Clock& RealClock() {
   static RealClockImpl* clock = new RealClockImpl();  // never destroyed: its thread outlives main

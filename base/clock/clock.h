@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,12 @@ class Clock {
     auto t = After(d);
     return WaitAny({t.get(), stop}) == 0;
   }
+  // Waits until one of the sources is ready (an item or closed; null entries are skipped)
+  // or the monotonic deadline has passed: the index of the first ready source, or
+  // sources.size() at the deadline. The real clock waits on the calling thread itself, so a
+  // source that comes first leaves no timer behind to wake anybody later.
+  virtual std::size_t WaitAnyUntil(std::initializer_list<const Waitable*> sources,
+                                   MonoTime deadline);
   // Waits for an item for at most d. Empty on time-out, close or stop.
   template <typename T>
   std::optional<T> RecvFor(Chan<T>& ch, Duration d, const Signal* stop = nullptr) {

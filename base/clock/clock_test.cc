@@ -87,6 +87,44 @@ TEST(RealClock, DroppedTimersLeaveLiveOnesFiring) {
   EXPECT_TRUE(live->WaitUntil(std::chrono::steady_clock::now() + 1min));
 }
 
+// WaitAnyUntil on both clocks: the first ready source wins (an item, a close, a signal),
+// null entries are skipped, and the deadline gives sources.size().
+TEST(Clock, WaitAnyUntilReturnsTheReadySourceOrTheDeadline) {
+  FakeClock fake;
+  for (Clock* c : {static_cast<Clock*>(&fake), &RealClock()}) {
+    Chan<int> ch(1);
+    Signal stop;
+    // Nothing ready and a deadline already past.
+    EXPECT_EQ(c->WaitAnyUntil({&ch, nullptr, &stop}, c->Mono()), 3u);
+    ASSERT_EQ(ch.TrySend(1), ChanStatus::kOk);
+    EXPECT_EQ(c->WaitAnyUntil({nullptr, &ch, &stop}, c->Mono() + 1h), 1u);
+    ASSERT_TRUE(ch.TryRecv());
+    // A signal closed by another thread while the wait sleeps.
+    std::thread t([&] { stop.Close(); });
+    EXPECT_EQ(c->WaitAnyUntil({&ch, &stop}, c->Mono() + 1h), 1u);
+    t.join();
+  }
+  // The fake deadline passes only when the clock is moved; an item sent meanwhile wins.
+  Chan<int> ch(1);
+  std::size_t got = 9;
+  std::thread t([&] { got = fake.WaitAnyUntil({&ch}, fake.Mono() + 2s); });
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(1s);
+  ASSERT_EQ(ch.TrySend(5), ChanStatus::kOk);
+  t.join();
+  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(ch.TryRecv());
+  std::thread t2([&] { got = fake.WaitAnyUntil({&ch, nullptr}, fake.Mono() + 2s); });
+  ASSERT_TRUE(fake.WaitForTimers(1));
+  fake.Advance(2s);
+  t2.join();
+  EXPECT_EQ(got, 2u);
+  // The real clock's deadline: a wait of its own length, and no timer left behind.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(RealClock().WaitAnyUntil({&ch}, RealClock().Mono() + 5ms), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5ms);
+}
+
 TEST(RealClock, AfterFires) {
   auto s = RealClock().After(5ms);
   s->Wait();

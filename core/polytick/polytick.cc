@@ -147,6 +147,17 @@ class tickerImpl final : public Ticker {
     return stopped_;
   }
 
+  std::shared_ptr<Chan<Time>> Watch() override {
+    auto w = std::make_shared<Chan<Time>>(1);
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopped_) {
+      w->Close();
+      return w;
+    }
+    watches_.push_back(w);
+    return w;
+  }
+
   void deliverLocked(Time tick) {
     for (auto& [name, s] : subscribers_) {
       if (!s->started_ || s->chClosed_) continue;
@@ -170,6 +181,20 @@ class tickerImpl final : public Ticker {
       }
       (void)s->ch_.TrySend(tick);  // the slot is free: it was just emptied, under the mutex
     }
+    // Watches last: a watcher woken here reads counts that this pass has already updated.
+    for (std::size_t i = 0; i < watches_.size();) {
+      std::shared_ptr<Chan<Time>> w = watches_[i].lock();
+      if (!w) {
+        watches_[i] = std::move(watches_.back());
+        watches_.pop_back();
+        continue;
+      }
+      if (w->TrySend(tick) == ChanStatus::kFull) {
+        (void)w->TryRecv();
+        (void)w->TrySend(tick);
+      }
+      ++i;
+    }
   }
 
   void maybeFinishLocked() {
@@ -181,6 +206,7 @@ class tickerImpl final : public Ticker {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<subscriberImpl>> subscribers_;
+  std::vector<std::weak_ptr<Chan<Time>>> watches_;
   bool stopped_ = false;
   bool finishChClosed_ = false;
   int64_t dropped_ = 0;
@@ -204,6 +230,9 @@ class tickerImpl final : public Ticker {
 
   void closeAllLocked() {
     for (auto& [name, s] : subscribers_) s->closeLocked();
+    for (auto& w : watches_)
+      if (auto c = w.lock()) c->Close();
+    watches_.clear();
   }
 
   // Time left until the wall clock next reads offset modulo the period, in [0, period).

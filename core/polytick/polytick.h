@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/chan/chan.h"
 #include "base/clock/clock.h"
@@ -78,6 +79,12 @@ class Ticker {
   // A new subscription under name; one registered earlier under it is closed and replaced,
   // and its dropped count carries over.
   virtual std::shared_ptr<Subscriber> Subscribe(const std::string& name) = 0;
+  // A queue (capacity 1) that gets the time of every tick the ticker delivers, for a task
+  // that keeps a schedule of its own and acts on the ticks while they come: it holds no
+  // name and counts nothing (a tick not yet taken is replaced by the next one), and the
+  // ticker closes it when it stops. The ticker forgets it once the caller lets go of it.
+  // A ticker that has no ticks to show (a test's stand-in) gives none.
+  virtual std::shared_ptr<Chan<Time>> Watch() { return nullptr; }
 };
 
 // Makes a ticker and starts its clock task. With offset >= 0 the first tick comes one

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -277,6 +278,36 @@ TEST_F(TickerTest, DrySubscriptionIsNeverFedButHoldsItsName) {
   EXPECT_TRUE(ticker_->FinishCh().Closed());
 }
 
+// A watch sees every tick, holds no name, and never counts the ticks it was not there for.
+TEST_F(TickerTest, WatchGetsTheLatestTickUncountedAndClosesOnStop) {
+  auto dry = ticker_->DrySubscribe("GetMissedMultiticks");
+  auto w = ticker_->Watch();
+  ASSERT_TRUE(w);
+  Tick();
+  EXPECT_EQ(w->TryRecv(), kT0 + 2s);
+  Tick(3);  // not taken: replaced, uncounted
+  EXPECT_EQ(w->TryRecv(), kT0 + 5s);
+  EXPECT_FALSE(w->TryRecv().has_value());
+  EXPECT_EQ(ticker_->Dropped(), 0);
+  EXPECT_EQ(ticker_->DroppedDetails(),
+            (std::map<std::string, int64_t>{{"GetMissedMultiticks", 0}, {"ticker", 0}}));
+  // A watch let go of is forgotten; the others go on.
+  auto gone = ticker_->Watch();
+  std::weak_ptr<Chan<Time>> weak = gone;
+  gone.reset();
+  Tick();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(w->TryRecv(), kT0 + 6s);
+  // Stop closes it (after a tick still queued); a watch made later comes closed.
+  Tick();
+  ticker_->Stop();
+  EXPECT_EQ(w->Recv(), kT0 + 7s);
+  EXPECT_FALSE(w->Recv().has_value());
+  EXPECT_TRUE(ticker_->Watch()->Closed());
+  dry->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+}
+
 TEST_F(TickerTest, StopClosesEveryQueueAndFinishWaitsForTheLastLetGo) {
   auto a = ticker_->Subscribe("a");
   auto b = ticker_->Subscribe("b");
@@ -438,6 +469,10 @@ TEST(TickerConcurrency, SubscribersReadersAndStopRace) {
     t->StopCh().Wait();
     sub->Unsubscribe();
   });
+  std::thread watcher([&] {
+    auto w = t->Watch();
+    while (w->Recv()) (void)t->Dropped();
+  });
   // Ticks start once every task has subscribed; a loaded machine may start threads late.
   while (ready.load() < 8) std::this_thread::yield();
   for (int i = 0; i < 50; ++i) {
@@ -447,6 +482,7 @@ TEST(TickerConcurrency, SubscribersReadersAndStopRace) {
   t->Stop();
   for (auto& th : tasks) th.join();
   dry.join();
+  watcher.join();
   t->FinishCh().Wait();
   EXPECT_GT(received.load(), 0);
 }
