@@ -61,8 +61,9 @@ class FaultDetector {
   // Offers a fill-ed copy of each event to queue, waiting at most 500 ms / events.size()
   // for each; an event that does not get in is dropped for this queue with the warning
   // "unable to send fault event <uuid> to <target>". True when every event went in.
-  bool ForwardFaults(const std::vector<EventRef>& events, Chan<Event>& queue,
-                     const std::string& target, const Fill& fill, Clock& clock);
+  // It uses nothing of the detector's own, so any task may call it on events it owns.
+  static bool ForwardFaults(const std::vector<EventRef>& events, Chan<Event>& queue,
+                            const std::string& target, const Fill& fill, Clock& clock);
 
   // The events of faults that began (ended) and were not yet taken; the lists start empty
   // again.

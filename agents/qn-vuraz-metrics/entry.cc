@@ -207,22 +207,25 @@ void run(int argc, char** argv) {
     faultTracker.Start(writer, reader, q.faultsToSend, q.faultNotifications);
   }
 
+  // The detectors run on the status poller's task; this task hands their events on. Lives
+  // for the whole process, like the queues.
+  auto& faults = *new faultPipeline(currentFaultSettings());
   (void)q.detectFaultsExited.TryRecv();
-  metricagent::GoRobust([&q] {
+  metricagent::GoRobust([&q, &faults] {
     checkin::StatePtr state = checkin::Start("detectFaults");
     checkin::ExitGuard guard(state);
-    detectFaults(q.faultObsCh, q.samples, q.events, q.faultsToSend);
+    detectFaults(faults, q.samples, q.events, q.faultsToSend);
     q.detectFaultsExited.Close();
   });
 
   {
     auto sub = ticker.Subscribe("getStatus");
-    metricagent::GoRobust([sub, &q, db, host] {
+    metricagent::GoRobust([sub, &q, &faults, db, host] {
       checkin::StatePtr state = checkin::Start("getStatus");
       checkin::ExitGuard guard(state);
-      status::getStatus(q.samples, sub->C(), *db, &q.faultObsCh, *state, host);
+      status::getStatus(q.samples, sub->C(), *db, &faults, *state, host);
       sub->Unsubscribe();
-      q.faultObsCh.Close();
+      faults.Close();
     });
   }
   startSizeMetrics(ticker, q.samples, db, host);

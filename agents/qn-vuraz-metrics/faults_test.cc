@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "log/log.h"
 #include "log/logtest/logtest.h"
@@ -15,6 +16,7 @@
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
 
+using namespace std::chrono_literals;
 using api_client::Event;
 using qn::faultwatch::Fault;
 using status::faultObservation;
@@ -238,6 +240,63 @@ TEST(DetectFaults, DetectorsSeeNoInfinity) {
   EXPECT_TRUE(std::isnan(fed[2].second));
   EXPECT_EQ(fed[3], (std::pair<double, double>(0.0, 7.0)));
   EXPECT_EQ(fed[4], (std::pair<double, double>(300.0, 8.0)));
+}
+
+// The two tasks: the poller's Offer feeds the detectors itself; only an observation with
+// events or a count to hand on wakes the hand-off task, and while that task is busy (or
+// before it runs) an observation is refused before any detector sees it.
+TEST(FaultPipeline, OnlyHandOffsWakeTheHandOffTaskAndABusyOneRefusesObservations) {
+  std::vector<std::pair<double, double>> fed;
+  faultwatch::FaultDetector fd;
+  fd.AddDetector("stall", std::make_unique<Scripted>(
+                              "stall", std::deque<double>{kNone, 7, 9, kNone, kNone}, &fed));
+  faultPipeline p(fd, {.host = kHost});
+  Chan<core::telemetry::Sample> samples(10);
+  Chan<Event> events(40), tracker(1);
+  ASSERT_EQ(tracker.TrySend(Event{}), ChanStatus::kOk);  // the tracker's queue is full
+  FakeClock clock;
+  auto obs = [](int i) { return faultObservation{Ts(kFirst + i), 5, 100.0 * i}; };
+
+  EXPECT_FALSE(p.Offer(obs(0)));  // no hand-off task yet
+  EXPECT_TRUE(fed.empty());
+  std::thread task([&] { p.Run(samples, events, tracker, clock); });
+  while (!p.Idle()) std::this_thread::yield();
+
+  EXPECT_TRUE(p.Offer(obs(1)));  // quiet: the hand-off task is not woken
+  EXPECT_TRUE(p.Idle());
+  EXPECT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0].first, 0);  // the first throughput: nothing before it
+
+  EXPECT_TRUE(p.Offer(obs(2)));  // a stall begins: its event goes to the tracker's full queue
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_FALSE(p.Idle());
+  EXPECT_FALSE(p.Offer(obs(3)));  // busy: refused, and the detector never sees it
+  EXPECT_EQ(fed.size(), 2u);
+  clock.Advance(faultwatch::kForwardBudget);  // the event's share runs out: dropped
+  while (!p.Idle()) std::this_thread::yield();
+
+  EXPECT_TRUE(p.Offer(obs(4)));  // still in the stall (9): nothing new to hand on
+  EXPECT_TRUE(p.Idle());
+  EXPECT_EQ(fed.back().first, 100);  // the total over two seconds, the refused one skipped
+  EXPECT_TRUE(p.Offer(obs(5)));      // the stall ends: its event and the count go
+  auto ended = RealClock().RecvFor(events, 10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Category, "stall");
+  EXPECT_EQ(ended->Duration, 2);
+  EXPECT_EQ(ended->Score, 9);
+  EXPECT_EQ(ended->Message, msg("2.00", "9.00"));
+  auto count = RealClock().RecvFor(samples, 10s);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Timestamp, kFirst + 5);
+  EXPECT_EQ(count->Points.at(kFaultCountMetric).Value, 1);
+
+  p.Close();
+  task.join();
+  EXPECT_FALSE(p.Idle());
+  EXPECT_FALSE(p.Offer(obs(6)));  // the hand-off task has ended
+  EXPECT_EQ(fed.size(), 4u);
+  ASSERT_TRUE(tracker.TryRecv());  // only the event that was there before
+  EXPECT_FALSE(tracker.TryRecv());
 }
 
 TEST(DetectFaults, PileUpDetectorOnlyWhenNotDisabled) {

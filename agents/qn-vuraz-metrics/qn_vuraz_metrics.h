@@ -66,7 +66,6 @@ struct queues {
   Chan<core::telemetry::Sample> samples{400};
   Chan<std::shared_ptr<api_client::QuerySample>> querySamples{256};
   Chan<api_client::Event> events{40};
-  Chan<status::faultObservation> faultObsCh{0};
   Chan<api_client::Event> faultsToSend{kFaultQueueCapacity};
   Chan<api_client::Event> faultNotifications{kFaultQueueCapacity};
   Chan<int> sendToAggrExited{1};  // made holding one token

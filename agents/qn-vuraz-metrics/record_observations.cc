@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   auto state = agents::checkin::Start("getStatus");
   Chan<core::telemetry::Sample> samples(1);
   Chan<faultObservation> faults(1);
+  agents::qn_vuraz_metrics::status::chanObservations sink(faults);
   std::printf("# sandbox node: %d s normal, %d s stalled, %d s normal\n", normal, stall, after);
   std::printf("# second conc total\n");
   Clock& clock = RealClock();
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     const int64_t ns = clock.UnixNanos();
     clock.Sleep(std::chrono::nanoseconds(1000000000 - ns % 1000000000));
     const Ts t = core::ts::Now(clock);
-    poller.tick(t, samples, &faults, *state);
+    poller.tick(t, samples, &sink, *state);
     (void)samples.TryRecv();
     if (auto o = faults.TryRecv())
       std::printf("%s\n", fmt::format("{} {} {}", o->timestamp, o->conc, o->total).c_str());

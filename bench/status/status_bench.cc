@@ -74,12 +74,13 @@ void BM_StatusTick(benchmark::State& st) {
   auto state = checkin::Start("getStatus");
   Chan<core::telemetry::Sample> samples(400);
   Chan<status::faultObservation> faults(1);
+  status::chanObservations sink(faults);
   Ts t = 1700000000;
   size_t points = 0;
   uint64_t allocs = 0;
   for (auto _ : st) {
     uint64_t before = qn::bench::Allocs();
-    p.tick(t++, samples, &faults, *state);
+    p.tick(t++, samples, &sink, *state);
     auto s = samples.TryRecv();
     (void)faults.TryRecv();
     points = s ? s->Points.size() : 0;
@@ -148,6 +149,7 @@ void BM_StatusToAggregator(benchmark::State& st) {
   auto state = checkin::Start("getStatus");
   Chan<core::telemetry::Sample> samples(400);
   Chan<status::faultObservation> faults(1);
+  status::chanObservations sink(faults);
   Chan<int> done(1);
   CountingListener listener;
   std::thread sender([&] {
@@ -157,7 +159,7 @@ void BM_StatusToAggregator(benchmark::State& st) {
   Ts t = 1700000000;
   // Warm-up: the first samples make their storage; every tick writes the same bytes.
   for (int i = 0; i < 4; ++i) {
-    p.tick(t++, samples, &faults, *state);
+    p.tick(t++, samples, &sink, *state);
     (void)faults.TryRecv();
   }
   uint64_t per_tick = 0;
@@ -167,7 +169,7 @@ void BM_StatusToAggregator(benchmark::State& st) {
   }
   {
     uint64_t b0 = listener.Bytes();
-    p.tick(t++, samples, &faults, *state);
+    p.tick(t++, samples, &sink, *state);
     (void)faults.TryRecv();
     for (uint64_t b = 0; b == 0 || b != listener.Bytes();) {
       b = listener.Bytes();
@@ -179,7 +181,7 @@ void BM_StatusToAggregator(benchmark::State& st) {
   for (auto _ : st) {
     uint64_t want = listener.Bytes() + per_tick;
     uint64_t before = qn::bench::Allocs();
-    p.tick(t++, samples, &faults, *state);
+    p.tick(t++, samples, &sink, *state);
     (void)faults.TryRecv();
     listener.WaitFor(want);
     allocs += qn::bench::Allocs() - before;

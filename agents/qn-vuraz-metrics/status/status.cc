@@ -52,7 +52,7 @@ statusPoller::statusPoller(jolokia::cassaDB& db, uint64_t host_id)
   for (auto n : {kExecuted, kInflight, kNodeUpPct}) name_bytes_ = std::max(name_bytes_, n.size());
 }
 
-void statusPoller::tick(Ts t, Chan<Sample>& samples, Chan<faultObservation>* faults,
+void statusPoller::tick(Ts t, Chan<Sample>& samples, observationSink* faults,
                         checkin::State& state) {
   if (auto st = db_.BulkReadRequest(rows_, body_); !st) {
     state.Error("");
@@ -105,7 +105,7 @@ void statusPoller::tick(Ts t, Chan<Sample>& samples, Chan<faultObservation>* fau
   (void)samples.Send(std::move(s));
   bool ok = true;
   if (faults && executed && inflight) {
-    if (faults->TrySend(faultObservation{t, c, e}) != ChanStatus::kOk) {
+    if (!faults->Offer(faultObservation{t, c, e})) {
       log::Warnln("unable to send observation to fault detector");
       ok = false;
     }
@@ -114,7 +114,7 @@ void statusPoller::tick(Ts t, Chan<Sample>& samples, Chan<faultObservation>* fau
 }
 
 void getStatus(Chan<Sample>& samples, Chan<Time>& ticks, jolokia::cassaDB& db,
-               Chan<faultObservation>* faults, checkin::State& state, uint64_t host_id) {
+               observationSink* faults, checkin::State& state, uint64_t host_id) {
   statusPoller p(db, host_id);
   while (auto tick = ticks.Recv()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(tick->time_since_epoch()).count();

@@ -4,8 +4,8 @@
 // become one list of bulk-read rows when the poller starts. On each tick all rows travel in
 // one Jolokia bulk read; non-zero values and three derived metrics (executed statements,
 // statements in flight, node-up percentage) form one Sample, named "vuraz.status." + metric,
-// which goes on the sample queue with a waiting send; the fault detector is offered the tick's
-// executed-statement total and statements in flight without waiting.
+// which goes on the sample queue with a waiting send; fault detection is offered the tick's
+// executed-statement total and statements in flight without waiting (observationSink).
 //
 // Thread contract: getStatus is one task; it owns its rows and its blocked-task memory. The
 // Jolokia handle it reads through is shared (it holds no lock).
@@ -47,6 +47,24 @@ struct faultObservation {
   double total = 0;  // cumulative executed statements
 };
 
+// Where the poller offers its observations for fault detection: without waiting. False when
+// the observation was not taken; it is then lost, and the poller reports it.
+class observationSink {
+ public:
+  virtual ~observationSink() = default;
+  virtual bool Offer(const faultObservation& o) = 0;
+};
+
+// A queue as the sink: TrySend (on an unbuffered queue, taken only by a waiting receiver).
+class chanObservations final : public observationSink {
+ public:
+  explicit chanObservations(Chan<faultObservation>& ch) : ch_(ch) {}
+  bool Offer(const faultObservation& o) override { return ch_.TrySend(o) == ChanStatus::kOk; }
+
+ private:
+  Chan<faultObservation>& ch_;
+};
+
 inline constexpr std::string_view kPrefix = "vuraz.status.";
 
 // The eleven tables (189 rows).
@@ -66,7 +84,7 @@ class statusPoller {
   statusPoller(jolokia::cassaDB& db, uint64_t host_id);
 
   // One tick at second t: bulk read, sample, observation, check-in state.
-  void tick(Ts t, Chan<core::telemetry::Sample>& samples, Chan<faultObservation>* faults,
+  void tick(Ts t, Chan<core::telemetry::Sample>& samples, observationSink* faults,
             checkin::State& state);
 
   const std::vector<singleRequest>& rows() const { return rows_; }
@@ -85,6 +103,6 @@ class statusPoller {
 
 // Runs until the tick queue is closed (then returns). faults may be null.
 void getStatus(Chan<core::telemetry::Sample>& samples, Chan<Time>& ticks, jolokia::cassaDB& db,
-               Chan<faultObservation>* faults, checkin::State& state, uint64_t host_id);
+               observationSink* faults, checkin::State& state, uint64_t host_id);
 
 }  // namespace qn::agents::qn_vuraz_metrics::status

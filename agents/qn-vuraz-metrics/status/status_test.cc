@@ -87,7 +87,9 @@ class PollerTest : public ::testing::Test {
 
   // One tick; the sample sent, if any.
   std::optional<Sample> tick(statusPoller& p, Ts t, Chan<faultObservation>* faults = nullptr) {
-    p.tick(t, samples_, faults, *state_);
+    std::optional<chanObservations> sink;
+    if (faults) sink.emplace(*faults);
+    p.tick(t, samples_, faults ? &*sink : nullptr, *state_);
     return samples_.TryRecv();
   }
 
@@ -396,7 +398,8 @@ TEST_F(PollerTest, RunsUntilTheTickQueueCloses) {
                 {P + "threadpools.transport.activetasks.native_transport_requests.count", 2}};
   Chan<Time> ticks(1);
   Chan<faultObservation> faults(0);
-  std::thread task([&] { getStatus(samples_, ticks, db_, &faults, *state_, 7); });
+  chanObservations sink(faults);
+  std::thread task([&] { getStatus(samples_, ticks, db_, &sink, *state_, 7); });
   std::optional<faultObservation> obs;
   std::thread detector([&] { obs = faults.Recv(); });
   ASSERT_EQ(ticks.Send(Time(std::chrono::milliseconds(1700000000250))), ChanStatus::kOk);
