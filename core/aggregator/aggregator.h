@@ -1,7 +1,8 @@
 // The link to the local aggregator agent: sinks, wire encoders and send loops.
 //
 // Sinks (Client) carry bytes to the aggregator: a Unix stream socket (dialled lazily, redialled
-// on the next Write after a failure or Reset), UDP datagrams from an unconnected socket, and an
+// on the next Write after a failure or Reset; a write waits for the peer within a limit and
+// can be ended by Close), UDP datagrams from an unconnected socket, and an
 // in-memory buffer for tests ("STA_test_dummy"). Socket writes never raise SIGPIPE. The
 // messages of one sample go to a socket sink in one system call where the socket allows
 // (a gathering sendmsg on the stream, sendmmsg of the datagrams), each exactly as its own
@@ -105,8 +106,15 @@ const Error& ErrSocketTypeNotSupported();
 // A UDP socket bound to an ephemeral port on all local addresses, sending to the address
 // ("host:port", "[v6]:port"), resolved once here.
 [[nodiscard]] Result<ClientPtr> UDPClient(std::string_view network, std::string_view address);
-// A Unix stream sink for the path; it connects in Write and never fails here.
-ClientPtr UnixClient(std::string path);
+// How long one Write (or WriteMessages) to the Unix sink may wait for the peer to take
+// bytes before it fails with "write unix PATH: i/o timeout" (a peer that accepts and never
+// reads); the connection is then dropped as after any failed write.
+inline constexpr Duration kUnixWriteLimit = std::chrono::seconds(5);
+
+// A Unix stream sink for the path; it connects in Write and never fails here. A write that
+// waits for room ends at its limit, or at once when Close is called from another task
+// ("write unix PATH: use of closed network connection").
+ClientPtr UnixClient(std::string path, Duration write_limit = kUnixWriteLimit);
 
 // The in-memory sink's process-wide buffer: returns what was written and empties it.
 std::string TakeDummyBuffer();

@@ -1,12 +1,15 @@
 // Send loops against in-test peers (a UDP socket, a failing Unix address) and a fake clock.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -506,6 +509,92 @@ TEST(Sinks, StreamBatchStopsInTheMessageItBrokeIn) {
   auto conns = peer.Conns();
   EXPECT_EQ(conns[0], msgs[0] + std::string(900, 'b'));
   EXPECT_EQ(conns[1], msgs[2]);
+}
+
+// The thread's current system call, from /proc (-1 when it runs in user space).
+long currentSyscall(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(f >> first) || first == "running") return -1;
+  return std::stol(first);
+}
+bool inPoll(pid_t tid) {
+  const long n = currentSyscall(tid);
+#ifdef SYS_poll
+  if (n == SYS_poll) return true;
+#endif
+  return n == SYS_ppoll;
+}
+
+// A peer that accepts and never reads: a write that finds the socket full waits for room at
+// most its limit and fails as timed out, having written what the socket took; the next
+// write connects again; and Close from another task ends a write that waits, at once.
+TEST(Sinks, UnixWriteToAPeerThatNeverReadsEndsAtItsLimitOrOnClose) {
+  char tmpl[] = "/tmp/qn-aggr-stuck-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/aggr.sock";
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  std::vector<int> accepted;
+  std::mutex mu;
+  std::thread acceptor([&] {
+    for (;;) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> l(mu);
+      accepted.push_back(c);  // kept open, never read
+    }
+  });
+  const std::string big(16 << 20, 'x');  // far more than the socket buffers hold
+
+  ClientPtr sink = UnixClient(path, 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  WriteResult r = sink->Write(big);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "write unix " + path + ": i/o timeout");
+  EXPECT_GT(r.written, 0u);
+  EXPECT_LT(r.written, big.size());
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 10s);
+  // The batch form the same way, on a new connection.
+  const std::vector<std::string_view> msgs = {std::string_view(big).substr(0, 100), big};
+  BatchResult b = sink->WriteMessages(msgs);
+  EXPECT_EQ(b.sent, 1u);
+  ASSERT_TRUE(b.failed.err);
+  EXPECT_EQ(b.failed.err->message(), "write unix " + path + ": i/o timeout");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return accepted.size() == 2;
+  }));
+
+  // A write with a limit far away, ended by Close once it waits in poll.
+  ClientPtr patient = UnixClient(path, 1h);
+  std::atomic<pid_t> tid{0};
+  WriteResult w;
+  std::thread writer([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    w = patient->Write(big);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0 && inPoll(tid.load()); }));
+  t0 = std::chrono::steady_clock::now();
+  (void)patient->Close();
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err->message(), "write unix " + path + ": use of closed network connection");
+  EXPECT_GT(w.written, 0u);
+  EXPECT_EQ(patient->Write("x").err->message(), "UnixClient.Write: closed");
+
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  acceptor.join();
+  for (int c : accepted) close(c);
+  std::filesystem::remove_all(dir);
 }
 
 // A datagram the kernel refuses (longer than UDP can carry) stops the batch there with its

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -44,10 +49,18 @@ std::pair<std::size_t, int> sendAll(int fd, std::string_view b, const sockaddr* 
 // the stack.
 constexpr std::size_t kBatch = 64;
 
+// What waitWritable can give besides an errno: the time limit ran out, or the sink was
+// closed meanwhile.
+constexpr int kTimedOut = -1;
+constexpr int kCancelled = -2;
+
 // Writes all the messages back to back with gathering sendmsg calls (MSG_NOSIGNAL), going on
-// after partial writes and interruptions. Returns the bytes written and the errno of the
-// failure (0 when all went).
-std::pair<std::size_t, int> sendAllStream(int fd, std::span<const std::string_view> msgs) {
+// after partial writes and interruptions. On a non-blocking socket that has no room, wait()
+// is asked for room; it gives 0 when there is some, else the error to stop with. Returns the
+// bytes written and the errno (or kTimedOut, kCancelled) of the failure (0 when all went).
+template <typename Wait>
+std::pair<std::size_t, int> sendAllStream(int fd, std::span<const std::string_view> msgs,
+                                          Wait&& wait) {
   std::size_t total = 0;
   for (auto m : msgs) total += m.size();
   std::size_t done = 0;
@@ -68,6 +81,10 @@ std::pair<std::size_t, int> sendAllStream(int fd, std::span<const std::string_vi
     ssize_t n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (int e = wait(); e != 0) return {done, e};
+        continue;
+      }
       return {done, errno};
     }
     if (n == 0) break;
@@ -90,10 +107,23 @@ std::pair<std::size_t, int> sendAllStream(int fd, std::span<const std::string_vi
 
 class unixclient final : public Client {
  public:
-  explicit unixclient(std::string path) : dst_(std::move(path)) {}
-  ~unixclient() override { (void)Close(); }
+  unixclient(std::string path, Duration write_limit)
+      : dst_(std::move(path)),
+        limit_(write_limit),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~unixclient() override {
+    (void)Close();
+    if (wake_ >= 0) ::close(wake_);
+  }
 
+  // Ends a write waiting for room at once (it fails with "use of closed network connection"),
+  // then closes under the mutex.
   Status Close() override {
+    closing_.store(true, std::memory_order_release);
+    if (wake_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
     std::lock_guard<std::mutex> l(mux_);
     closeConnLocked();
     dst_.reset();
@@ -113,7 +143,7 @@ class unixclient final : public Client {
       if (conn_ < 0) return {0, Error("UnixClient.Write: cannot connect")};
     }
     if (bytes.empty()) return {0, std::nullopt};
-    auto [n, e] = sendAll(conn_, bytes, nullptr, 0);
+    auto [n, e] = sendLocked(std::span<const std::string_view>(&bytes, 1));
     if (e == 0 && n == bytes.size()) return {n, std::nullopt};
     closeConnLocked();
     return {n, failure(e, n, bytes.size())};
@@ -127,7 +157,7 @@ class unixclient final : public Client {
       conn_ = dial(*dst_);
       if (conn_ < 0) return {0, {0, Error("UnixClient.Write: cannot connect")}};
     }
-    auto [n, e] = sendAllStream(conn_, msgs);
+    auto [n, e] = sendLocked(msgs);
     // The message the stream stopped in, and how much of it went.
     std::size_t i = 0, before = 0;
     while (i < msgs.size() && before + msgs[i].size() <= n) {
@@ -140,15 +170,39 @@ class unixclient final : public Client {
   }
 
  private:
+  // One call's writes, which wait for room in the socket at most the write limit in all,
+  // and no longer once Close has begun.
+  std::pair<std::size_t, int> sendLocked(std::span<const std::string_view> msgs) {
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    return sendAllStream(conn_, msgs, [&]() -> int {
+      for (;;) {
+        if (closing_.load(std::memory_order_acquire)) return kCancelled;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= Duration::zero()) return kTimedOut;
+        // Whole milliseconds, rounded up, so that the wait never ends before the deadline.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p[2] = {{conn_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        const int r =
+            ::poll(p, wake_ >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+        if (r < 0 && errno != EINTR) return errno;
+        if (r > 0 && (p[0].revents & (POLLOUT | POLLERR | POLLHUP))) return 0;  // sendmsg tells
+      }
+    });
+  }
+
   // The error of a write that stopped after n of len bytes, with errno e (0: a short write).
   Error failure(int e, std::size_t n, std::size_t len) const {
+    if (e == kTimedOut) return Error(fmt::format("write unix {}: i/o timeout", *dst_));
+    if (e == kCancelled)
+      return Error(fmt::format("write unix {}: use of closed network connection", *dst_));
     if (e != 0) return Error(fmt::format("write unix {}: {}", *dst_, errnoText(e)));
     return Error(
         fmt::format("UnixClient.Write: Write returned with nr={} for write len={}", n, len));
   }
 
   // A connected stream socket, or -1. The connect does not wait: a listener whose backlog
-  // is full refuses at once, as one that is not there.
+  // is full refuses at once, as one that is not there. The socket stays non-blocking: a
+  // write that finds no room waits in poll, within the write limit.
   static int dial(const std::string& path) {
     sockaddr_un a{};
     if (path.size() >= sizeof a.sun_path) return -1;
@@ -164,12 +218,6 @@ class unixclient final : public Client {
       ::close(fd);
       return -1;
     }
-    // Writes block, as the loops expect.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-      ::close(fd);
-      return -1;
-    }
     return fd;
   }
   void closeConnLocked() {
@@ -180,6 +228,9 @@ class unixclient final : public Client {
   std::mutex mux_;
   std::optional<std::string> dst_;  // guarded by mux_; none once closed
   int conn_ = -1;                   // guarded by mux_
+  const Duration limit_;
+  const int wake_;  // an eventfd that Close makes readable; -1 when none could be made
+  std::atomic<bool> closing_{false};
 };
 
 // ---- UDP sink ----
@@ -311,7 +362,9 @@ Result<ClientPtr> NewClient(std::string_view network, std::string_view address) 
   throw Crash(fmt::format("unsupported network type: {}", network));
 }
 
-ClientPtr UnixClient(std::string path) { return ClientPtr(new unixclient(std::move(path))); }
+ClientPtr UnixClient(std::string path, Duration write_limit) {
+  return ClientPtr(new unixclient(std::move(path), write_limit));
+}
 
 Result<ClientPtr> UDPClient(std::string_view network, std::string_view address) {
   // The socket: IPv6 with IPv4-mapped addresses for "udp" (IPv4 alone where IPv6 is off).
