@@ -78,6 +78,12 @@ void Pass::inList() {
     r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
     if (r_ >= S_) break;
     const char c = b_[r_];
+    // (No rule below takes a ',' or '?' before this one: the separators first.)
+    if (c == ',' || c == '?') {
+      ++r_;
+      bare = false;
+      continue;
+    }
     if (c == '/' && r_ + 1 < S_ && b_[r_ + 1] == '*') {
       const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
                                                  ctx_.pair_delim, flags_, *ctx_.comments);
@@ -138,11 +144,6 @@ void Pass::inList() {
     }
     if (c == '"' && !ansi_) {
       r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '"', '\'', pg_));
-      bare = false;
-      continue;
-    }
-    if (c == '?' || c == ',') {
-      ++r_;
       bare = false;
       continue;
     }
@@ -230,7 +231,11 @@ void Pass::valueList() {
       if (r_ >= S_) break;
     }
     const char c = b_[r_];
-    if (c == '"' && !ansi_) {
+    // (Each test below but the last two takes a byte of its own: the commonest first.)
+    if (c == ',') {
+      ++r_;
+      more = level == 0;
+    } else if (c == '"' && !ansi_) {
       r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '"', '\'', pg_));
       blank = false;
     } else if (c == '\'') {
@@ -247,9 +252,6 @@ void Pass::valueList() {
       if (level == 0) break;
       ++r_;
       --level;
-    } else if (c == ',') {
-      ++r_;
-      more = level == 0;
     } else if (c == '/') {
       if (r_ + 1 < S_ - 1 && b_[r_ + 1] == '*') {
         const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
