@@ -365,10 +365,10 @@ PassResult Pass::Run() {
         if (r - w + len >= 16) {
           // The bytes written past the run lie before r + len: read already, free to overwrite.
           _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
-        } else if (r != w ||
-                   (static_cast<unsigned>(_mm_movemask_epi8(upper)) & ((1u << len) - 1)) != 0) {
+        } else {
           // Exactly the run's room is written, in two overlapping pieces: a wider store would
-          // reach the bytes the next token is read from.
+          // reach the bytes the next token is read from. (In place with no capital this
+          // writes the bytes already there: cheaper than a branch that often goes wrong.)
           char* const out = b + w;
           if (len >= 8) {
             std::memcpy(out, low, 8);
