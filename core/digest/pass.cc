@@ -526,7 +526,7 @@ out:
   return res;
 }
 
-// One token of the main loop, on the members.
+// One token of the main loop that Run() did not take on its locals, on the members.
 void Pass::step() {
   // The digest never overtakes the bytes still to be read.
   assert(w_ <= r_);
@@ -536,33 +536,15 @@ void Pass::step() {
 
   switch (kLeads[static_cast<unsigned char>(c)]) {
     case kLeadLetter:
-      // Most tokens are words: a letter not followed by a quote starts no other rule (the
-      // prefixed string literals of the rules below all need the quote).
+      // A letter not followed by a quote starts no other rule (the prefixed string literals
+      // of the rules below all need the quote). (Run() has already tried the one-load path,
+      // and word() tries its own.)
       if (next == '\'') break;
-      if (!has_prefixes_ && r_ + 16 <= X_ && !(cql_ && isUuid(in(r_, X_)))) {
-        // word()'s common case, here: a run of letters and '_' shorter than 16 bytes.
-        const Pos ws = w_, rs = r_;
-        Pos r = r_, w = w_;
-        if (LowerWordRun16(b_, r, w)) {
-          r_ = r;
-          w_ = w;
-          wordEnd(ws, rs);
-          blankAfterToken();
-          return;
-        }
-      }
       word();
       blankAfterToken();
       return;
     case kLeadDigit:
-      // A CQL UUID literal whose first group starts with a digit is still one literal.
-      if (!(cql_ && isUuid(in(r_, X_)))) {
-        if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
-          signedNumber(k);
-          blankAfterToken();
-          return;
-        }
-      }
+      // Run() leaves a digit here only when it begins a CQL UUID or no number: a word.
       word();
       blankAfterToken();
       return;
@@ -572,19 +554,9 @@ void Pass::step() {
       if (w_ > 0 && b_[w_ - 1] != ' ') put(' ');
       return;
     case kLeadOpen:
+      // (Run() has taken the common case: no insert tracked and no keyword before the '('.)
       ++r_;
       put(c);
-      // openParen()'s common case, here: no insert tracked and no keyword before the '('
-      // (every keyword of its lists ends in 'n', 'e', 's' or 'd').
-      if (ins_start_ == -1) {
-        const char before = w_ >= 3 ? b_[w_ - 2] == ' ' ? b_[w_ - 3] : b_[w_ - 2] : 0;
-        if (before != 'n' && before != 'e' && before != 's' && before != 'd') {
-          group_start_.push(w_);
-          r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
-          ++depth_;
-          return;
-        }
-      }
       openParen();
       return;
     case kLeadClose:
