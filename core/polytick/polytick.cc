@@ -158,7 +158,9 @@ class tickerImpl final : public Ticker {
     return w;
   }
 
-  void deliverLocked(Time tick) {
+  // Delivers the tick to the subscriptions, and gives the watches to feed afterwards (with
+  // notifyWatches, once the mutex is let go) in notify.
+  void deliverLocked(Time tick, std::vector<std::shared_ptr<Chan<Time>>>& notify) {
     for (auto& [name, s] : subscribers_) {
       if (!s->started_ || s->chClosed_) continue;
       if (s->ticksToSkip_ != 0) {
@@ -181,7 +183,8 @@ class tickerImpl final : public Ticker {
       }
       (void)s->ch_.TrySend(tick);  // the slot is free: it was just emptied, under the mutex
     }
-    // Watches last: a watcher woken here reads counts that this pass has already updated.
+    // The watches are fed by notifyWatches once the mutex is let go: a watcher woken then
+    // reads counts that this pass has updated without running into the mutex still held.
     for (std::size_t i = 0; i < watches_.size();) {
       std::shared_ptr<Chan<Time>> w = watches_[i].lock();
       if (!w) {
@@ -189,12 +192,20 @@ class tickerImpl final : public Ticker {
         watches_.pop_back();
         continue;
       }
+      notify.push_back(std::move(w));
+      ++i;
+    }
+  }
+
+  // Hands a pass's tick to its watches, outside the mutex; empties the list.
+  static void notifyWatches(Time tick, std::vector<std::shared_ptr<Chan<Time>>>& notify) {
+    for (auto& w : notify) {
       if (w->TrySend(tick) == ChanStatus::kFull) {
         (void)w->TryRecv();
         (void)w->TrySend(tick);
       }
-      ++i;
     }
+    notify.clear();
   }
 
   void maybeFinishLocked() {
@@ -267,8 +278,9 @@ class tickerImpl final : public Ticker {
         return;
       }
     }
-    MonoTime next = clock_.Mono() + period_;  // the unaligned schedule
-    Duration wait = period_;                  // the first tick comes one period later
+    std::vector<std::shared_ptr<Chan<Time>>> notify;  // reused from pass to pass
+    MonoTime next = clock_.Mono() + period_;          // the unaligned schedule
+    Duration wait = period_;                          // the first tick comes one period later
     for (;;) {
       // The ticker's own timed wait (the real clock sleeps on this thread; no timer thread
       // in between).
@@ -280,11 +292,14 @@ class tickerImpl final : public Ticker {
           continue;
         }
       }
+      Time tick;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (stopped_) break;
-        deliverLocked(clock_.Now());
+        tick = clock_.Now();
+        deliverLocked(tick, notify);
       }
+      notifyWatches(tick, notify);
       if (aligned) {
         Duration left = untilBoundary(clock_.Now());
         wait = left > Duration::zero() ? left : period_;
@@ -384,8 +399,12 @@ std::unique_ptr<Ticker> New(Duration period, Duration offset, Clock& clock) {
 namespace detail {
 void DeliverOnce(Ticker& t, Time tick) {
   auto& impl = dynamic_cast<tickerImpl&>(t);
-  std::lock_guard<std::mutex> l(impl.mu_);
-  impl.deliverLocked(tick);
+  std::vector<std::shared_ptr<Chan<Time>>> notify;
+  {
+    std::lock_guard<std::mutex> l(impl.mu_);
+    impl.deliverLocked(tick, notify);
+  }
+  tickerImpl::notifyWatches(tick, notify);
 }
 }  // namespace detail
 
