@@ -187,6 +187,53 @@ std::vector<Input> Crafted() {
   return out;
 }
 
+// Short texts and texts that end in a word: every text of up to three bytes from a small
+// alphabet, and a word of each length up to 17 in each case at the very end of a text or
+// before one closing byte (a blank, NUL, 0xA0, a byte above 0x7F, a digit, a quote, a '(',
+// a '.'), each whole and cut inside its last bytes by the limit.
+std::vector<Input> ShortAndEnding() {
+  static constexpr std::string_view kAlphabet("aA_ 0'(.,\0\xa0\xc3n", 13);
+  std::vector<std::string> texts{""};
+  for (std::size_t from = 0, len = 1; len <= 3; ++len) {
+    const std::size_t to = texts.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const char c : kAlphabet) texts.push_back(texts[i] + c);
+    }
+    from = to;
+  }
+  static constexpr std::string_view kAfter(
+      "\0 \xa0\xc3"
+      "1'(.",
+      8);
+  for (std::size_t n = 1; n <= 17; ++n) {
+    std::string lower, upper, mixed;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = "nulltrueselectfalse_x"[i % 21];
+      lower += c;
+      upper += c == '_' ? c : static_cast<char>(c - 'a' + 'A');
+      mixed += i % 2 == 0 ? upper.back() : c;
+    }
+    for (const std::string& word : {lower, upper, mixed}) {
+      for (const std::string& before :
+           {std::string(), std::string("select "), std::string("a =")}) {
+        texts.push_back(before + word);
+        for (const char c : kAfter) texts.push_back(before + word + c);
+      }
+    }
+  }
+  std::vector<Input> out;
+  for (std::uint32_t flags : {0x0u, 0x2u, 0x4u, 0x8u, 0x4020u}) {
+    for (const std::string& t : texts) {
+      const auto n = static_cast<std::int64_t>(t.size());
+      out.push_back({flags, -1, t});
+      for (std::int64_t cut : {1, 2, 3}) {
+        if (n > cut) out.push_back({flags, n - cut, t});
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> Outputs() {
   std::vector<std::string> lines;
   const auto corpus = CorpusInputs();
@@ -211,6 +258,14 @@ std::vector<std::string> Outputs() {
     const std::uint64_t h =
         Fnv(0xcbf29ce484222325ULL, Line(crafted[i].flags, crafted[i].limit, crafted[i].query));
     lines.push_back("crafted " + std::to_string(i) + " " + std::to_string(h));
+  }
+  const auto ending = ShortAndEnding();
+  for (std::size_t i = 0; i < ending.size(); i += 500) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t j = i; j < std::min(i + 500, ending.size()); ++j) {
+      h = Fnv(h, Line(ending[j].flags, ending[j].limit, ending[j].query));
+    }
+    lines.push_back("ending " + std::to_string(i) + " " + std::to_string(h));
   }
   return lines;
 }
