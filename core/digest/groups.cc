@@ -197,9 +197,15 @@ void Pass::valueList() {
       const Pos S = S_;
       Pos p = r_;
       bool seen = false;
+      // Mostly a stop byte follows within a byte or two: those are looked at one by one.
+      int looked = 0;
+      for (; looked < 2 && p < S && !kValueListStop[static_cast<unsigned char>(b[p])]; ++looked) {
+        seen = seen || !IsSpace(b[p]);
+        ++p;
+      }
 #if defined(__SSE2__)
-      // Sixteen bytes at a time: the first stop byte, and whether a non-blank precedes it.
-      while (p + 16 <= S) {
+      // Then sixteen bytes at a time: the first stop byte, and whether a non-blank precedes it.
+      while (looked == 2 && p + 16 <= S) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
         __m128i stop = _mm_cmpeq_epi8(v, _mm_set1_epi8('\''));
         for (const char c : {'"', '$', '(', ')', ',', '/'})
