@@ -302,9 +302,12 @@ PassResult Pass::Run() {
   char* const b = b_;
   const Pos S = S_, X = X_;
   // (Fixed for the pass: stripSwitches() only turns single switches off later.)
-  const bool cql = cql_, quick_words = !has_prefixes_;
+  const bool cql = cql_;
+#if defined(__SSE2__)
+  const bool quick_words = !has_prefixes_;
   // A word written past this needs wordEnd(): past S it is cut, and any word is tracked.
   const Pos word_limit = tracking_ ? -1 : S;
+#endif
   Pos r = static_cast<Pos>(skipWhitespace(in(0, X)));
   Pos w = 0;
   // The common tokens are handled here on locals: a store through the buffer could alias any
@@ -512,7 +515,9 @@ PassResult Pass::Run() {
     w = w_;
     if (done_) break;
   }
+#if defined(__SSE2__)
 out:
+#endif
   r_ = r;
   w_ = w;
   endPass();
