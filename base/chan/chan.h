@@ -14,6 +14,12 @@
 // can then be read with TryRecv.
 //
 // All operations may be called from any thread.
+//
+// Lifetime: a queue or signal may be destroyed by the thread that closed it while threads it
+// woke are still on their way out of its waits (Wait, WaitUntil, WaitAny, Send, Recv, and the
+// stop signal of a Send or Recv): the destructor waits until every thread inside one of its
+// waits has left, and closes it first, so that each of them is only leaving. Threads that
+// merely might call it later still need the owner's own ordering (a join).
 #pragma once
 
 #include <linux/futex.h>
@@ -58,6 +64,59 @@ inline void futexWait(std::atomic<uint32_t>* addr, uint32_t expected, const time
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), FUTEX_WAIT_BITSET_PRIVATE, expected,
             deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
+
+// How many threads are inside an object's waits, so that its destructor can wait for them to
+// leave. A thread enters before (or while) registering under the object's lock, and leaves
+// after its last touch of the object; the destructor's acquire load of zero then orders every
+// one of those touches before the object goes.
+class Occupancy {
+ public:
+  void Enter() { n_.fetch_add(1, std::memory_order_relaxed); }
+  void Leave() {
+    // The wake-up goes by address only: the object may be gone already once the count is
+    // down, which is harmless to a futex wake.
+    if (n_.fetch_sub(1, std::memory_order_acq_rel) == (kDraining | 1)) futexWake(&n_);
+  }
+  bool Any() const { return (n_.load(std::memory_order_acquire) & ~kDraining) != 0; }
+  // Waits until no thread is inside. Meant only for threads that are already woken and
+  // leaving (the owner has closed the object), which takes them microseconds; each sleep is
+  // bounded all the same, in case a wake-up went elsewhere.
+  void Drain() {
+    uint32_t v = n_.fetch_or(kDraining, std::memory_order_acq_rel);
+    while ((v & ~kDraining) != 0) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      ts.tv_nsec += 1000000;  // 1 ms
+      if (ts.tv_nsec >= 1000000000) ts.tv_sec += 1, ts.tv_nsec -= 1000000000;
+      futexWait(&n_, v | kDraining, &ts);
+      v = n_.load(std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kDraining = 1u << 31;  // a destructor sleeps until the count is 0
+  std::atomic<uint32_t> n_{0};
+};
+
+// One thread's stay inside an object's wait: entered at most once, left when it goes, which
+// is after every lock and wake-up of the call when it is declared first.
+class Stay {
+ public:
+  Stay() = default;
+  Stay(const Stay&) = delete;
+  Stay& operator=(const Stay&) = delete;
+  ~Stay() {
+    if (o_) o_->Leave();
+  }
+  void Enter(Occupancy& o) {
+    if (o_) return;
+    o.Enter();
+    o_ = &o;
+  }
+
+ private:
+  Occupancy* o_ = nullptr;
+};
 }  // namespace chan_detail
 
 // What a blocked call sleeps on: one thread, registered with one or more sources, each of
@@ -135,6 +194,8 @@ class Waitable {
   virtual ~Waitable() = default;
   // True when a receive would not block (an item is there, or it is closed).
   virtual bool Ready() const = 0;
+  // Registers w until RemoveWaiter; while it is registered the calling thread counts as
+  // inside a wait, and the object's destructor waits for the RemoveWaiter.
   virtual void AddWaiter(Waiter* w) const = 0;
   virtual void RemoveWaiter(Waiter* w) const = 0;
 };
@@ -169,9 +230,12 @@ class Wakes {
 struct Waiters {
   std::vector<Waiter*> list;
   void Add(Waiter* w) { list.push_back(w); }
-  void Remove(Waiter* w) {
+  // True when w was registered.
+  bool Remove(Waiter* w) {
     auto it = std::find(list.begin(), list.end(), w);
-    if (it != list.end()) list.erase(it);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
   }
   void FireAll(Wakes& wakes) {
     for (Waiter* w : list) wakes.Fire(w);
@@ -185,11 +249,19 @@ struct Waiters {
 };
 }  // namespace chan_detail
 
+template <typename T>
+class Chan;
+
 class Signal final : public Waitable {
  public:
   Signal() = default;
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
+  ~Signal() override {
+    if (!occupancy_.Any()) return;
+    Close();
+    occupancy_.Drain();
+  }
 
   // Closes the signal; true for the call that closed it.
   bool Close() {
@@ -216,53 +288,89 @@ class Signal final : public Waitable {
     Waiter w;
     if (!add(&w)) return true;
     (void)w.WaitUntil(deadline);
-    std::lock_guard<std::mutex> l(mu_);
-    waiters_.Remove(&w);
-    return closed_;  // a close that came with the deadline counts
+    bool closed;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      waiters_.Remove(&w);
+      closed = closed_;  // a close that came with the deadline counts
+    }
+    occupancy_.Leave();
+    return closed;
   }
+  // True while a thread is inside one of its waits (Wait, WaitUntil, WaitAny, or a queue's
+  // Send or Recv that blocks with it as the stop signal).
+  bool Waiting() const { return occupancy_.Any(); }
 
   bool Ready() const override { return Closed(); }
   void AddWaiter(Waiter* w) const override {
-    std::lock_guard<std::mutex> l(mu_);
-    waiters_.Add(w);
-    if (closed_) w->Fire();  // its thread is here, not asleep
+    occupancy_.Enter();
+    attach(w);
   }
   void RemoveWaiter(Waiter* w) const override {
-    std::lock_guard<std::mutex> l(mu_);
-    waiters_.Remove(w);
+    if (detach(w)) occupancy_.Leave();
   }
 
  private:
+  template <typename T>
+  friend class Chan;
+
   // Registers w unless the signal is closed already; false when it is.
   bool add(Waiter* w) const {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return false;
     waiters_.Add(w);
+    occupancy_.Enter();
     return true;
+  }
+  // Registration without the count, for a caller that holds a stay of its own.
+  void attach(Waiter* w) const {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.Add(w);
+    if (closed_) w->Fire();  // its thread is here, not asleep
+  }
+  bool detach(Waiter* w) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiters_.Remove(w);
   }
 
   mutable std::mutex mu_;
   mutable chan_detail::Waiters waiters_;
+  mutable chan_detail::Occupancy occupancy_;
   bool closed_ = false;
 };
 
 // Waits until one of the sources is ready and returns the index of the first ready one
 // (in the order given).
 inline std::size_t WaitAny(std::initializer_list<const Waitable*> sources) {
-  for (;;) {
+  auto firstReady = [&] {
     std::size_t i = 0;
     for (const Waitable* s : sources) {
       if (s && s->Ready()) return i;
       ++i;
     }
-    // A source that is ready when the waiter is added fires it at once.
-    Waiter w;
-    for (const Waitable* s : sources)
-      if (s) s->AddWaiter(&w);
+    return i;
+  };
+  std::size_t i = firstReady();
+  if (i < sources.size()) return i;
+  // Registered with every source until the answer is known: whoever made a source ready may
+  // destroy it at once, and its destructor then waits for the RemoveWaiter below. A source
+  // that is ready when the waiter is added fires it at once.
+  Waiter w;
+  for (const Waitable* s : sources)
+    if (s) s->AddWaiter(&w);
+  for (;;) {
     w.Wait();
-    for (const Waitable* s : sources)
-      if (s) s->RemoveWaiter(&w);
+    i = firstReady();
+    if (i < sources.size()) break;
+    // Fired by an item another receiver took first: wait for the next firing (one that came
+    // before the reset is seen by the check after it).
+    w.Reset();
+    i = firstReady();
+    if (i < sources.size()) break;
   }
+  for (const Waitable* s : sources)
+    if (s) s->RemoveWaiter(&w);
+  return i;
 }
 
 template <typename T>
@@ -271,6 +379,11 @@ class Chan final : public Waitable {
   explicit Chan(std::size_t capacity) : capacity_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
+  ~Chan() override {
+    if (!occupancy_.Any()) return;
+    Close();
+    occupancy_.Drain();
+  }
 
   std::size_t Capacity() const { return capacity_; }
   std::size_t Size() const {
@@ -305,6 +418,8 @@ class Chan final : public Waitable {
 
   // Waits for room; gives up with kStopped when stop fires first.
   ChanStatus Send(T v, const Signal* stop = nullptr) {
+    // Once it blocks, the call stays inside this queue and stop until it returns.
+    chan_detail::Stay here, in_stop;
     for (;;) {
       Waiter w;
       {
@@ -316,12 +431,16 @@ class Chan final : public Waitable {
           return ChanStatus::kOk;
         }
         if (stop && stop->Closed()) return ChanStatus::kStopped;
+        here.Enter(occupancy_);
         send_waiters_.Add(&w);
       }
       // Room, a close or the stop signal fires w (the stop signal at once if it is closed).
-      if (stop) stop->AddWaiter(&w);
+      if (stop) {
+        in_stop.Enter(stop->occupancy_);
+        stop->attach(&w);
+      }
       w.Wait();
-      if (stop) stop->RemoveWaiter(&w);
+      if (stop) stop->detach(&w);
       std::lock_guard<std::mutex> l(mu_);
       send_waiters_.Remove(&w);
     }
@@ -344,6 +463,7 @@ class Chan final : public Waitable {
 
   // Waits for an item. Empty result when the queue is closed and drained, or stop fired.
   std::optional<T> Recv(const Signal* stop = nullptr) {
+    chan_detail::Stay here, in_stop;  // as in Send
     for (;;) {
       Waiter w;
       {
@@ -352,11 +472,15 @@ class Chan final : public Waitable {
         if (!items_.empty()) return popLocked(wakes);
         if (closed_) return std::nullopt;
         if (stop && stop->Closed()) return std::nullopt;
+        here.Enter(occupancy_);
         addReceiverLocked(&w, wakes);
       }
-      if (stop) stop->AddWaiter(&w);
+      if (stop) {
+        in_stop.Enter(stop->occupancy_);
+        stop->attach(&w);
+      }
       w.Wait();
-      if (stop) stop->RemoveWaiter(&w);
+      if (stop) stop->detach(&w);
       chan_detail::Wakes wakes;
       std::lock_guard<std::mutex> l(mu_);
       removeReceiverLocked(&w);
@@ -375,12 +499,17 @@ class Chan final : public Waitable {
   void AddWaiter(Waiter* w) const override {
     chan_detail::Wakes wakes;
     std::lock_guard<std::mutex> l(mu_);
+    occupancy_.Enter();
     addReceiverLocked(w, wakes);
     if (!items_.empty() || closed_) w->Fire();  // its thread is here, not asleep
   }
   void RemoveWaiter(Waiter* w) const override {
-    std::lock_guard<std::mutex> l(mu_);
-    removeReceiverLocked(w);
+    bool was;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      was = removeReceiverLocked(w);
+    }
+    if (was) occupancy_.Leave();
   }
   // True while a receiver waits on the queue (in Recv or WaitAny) and nothing has woken it
   // yet: an item sent now would be taken at once.
@@ -401,9 +530,10 @@ class Chan final : public Waitable {
     // a receiver waits on is empty, so no sender can be blocked on it.)
     if (capacity_ == 0) send_waiters_.FireAll(wakes);
   }
-  void removeReceiverLocked(Waiter* w) const {
-    waiters_.Remove(w);
+  bool removeReceiverLocked(Waiter* w) const {
+    if (!waiters_.Remove(w)) return false;
     --receivers_;
+    return true;
   }
   void pushLocked(T v, chan_detail::Wakes& wakes) {
     items_.push_back(std::move(v));
@@ -421,6 +551,7 @@ class Chan final : public Waitable {
   mutable chan_detail::Waiters waiters_;       // receivers in WaitAny or Recv
   mutable chan_detail::Waiters send_waiters_;  // senders in Send
   mutable std::size_t receivers_ = 0;          // receivers waiting right now
+  mutable chan_detail::Occupancy occupancy_;
   std::deque<T> items_;
   bool closed_ = false;
 };

@@ -224,5 +224,101 @@ TEST(Signal, WaiterMayDestroyTheSignalOnceWoken) {
   }
 }
 
+// The other way round: the closing thread destroys the queue or signal at once, while the
+// waiter it woke is still on its way out of the wait (it takes the lock again to unregister).
+// The destructor waits for it; without that the waiter touches freed memory, which the ASan
+// and TSan builds report. Destroying without a close wakes the waiter as a close would.
+TEST(Signal, CloserMayDestroyWhileTheWokenWaiterLeaves) {
+  struct Parts {
+    Signal* sig;
+    Signal* stop;
+    Chan<int>* empty;     // capacity 1, nothing queued
+    Chan<int>* full;      // capacity 1, one item queued
+    Chan<int>* handover;  // capacity 0
+  };
+  enum Victim { kSig, kStop, kEmpty, kFull, kHandover };
+  struct Case {
+    const char* name;
+    void (*wait)(const Parts&);
+    bool (*waiting)(const Parts&);  // true once the waiter is registered and asleep
+    Victim victim;
+    bool close_first;
+  };
+  const Case cases[] = {
+      {"Signal::Wait", [](const Parts& p) { p.sig->Wait(); },
+       [](const Parts& p) { return p.sig->Waiting(); }, kSig, true},
+      {"Signal::WaitUntil",
+       [](const Parts& p) {
+         EXPECT_TRUE(p.sig->WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+       },
+       [](const Parts& p) { return p.sig->Waiting(); }, kSig, true},
+      {"WaitAny on signals",
+       [](const Parts& p) {
+         EXPECT_EQ(WaitAny({p.stop, p.sig}), 1u);
+       },
+       [](const Parts& p) { return p.sig->Waiting(); }, kSig, true},
+      {"WaitAny on a hand-over queue",
+       [](const Parts& p) {
+         EXPECT_EQ(WaitAny({p.handover, p.stop}), 0u);
+       },
+       [](const Parts& p) { return p.stop->Waiting(); }, kHandover, true},
+      {"Chan::Recv", [](const Parts& p) { EXPECT_EQ(p.empty->Recv(), std::nullopt); },
+       [](const Parts& p) { return p.empty->ReceiverWaiting(); }, kEmpty, true},
+      {"Chan::Recv, its stop signal",
+       [](const Parts& p) { EXPECT_EQ(p.empty->Recv(p.stop), std::nullopt); },
+       [](const Parts& p) { return p.stop->Waiting(); }, kStop, true},
+      {"Chan::Send",
+       [](const Parts& p) { EXPECT_EQ(p.full->Send(2, p.stop), ChanStatus::kClosed); },
+       [](const Parts& p) { return p.stop->Waiting(); }, kFull, true},
+      {"Chan::Send, its stop signal",
+       [](const Parts& p) { EXPECT_EQ(p.full->Send(2, p.stop), ChanStatus::kStopped); },
+       [](const Parts& p) { return p.stop->Waiting(); }, kStop, true},
+      {"Signal destroyed unclosed", [](const Parts& p) { p.sig->Wait(); },
+       [](const Parts& p) { return p.sig->Waiting(); }, kSig, false},
+      {"Chan destroyed unclosed", [](const Parts& p) { EXPECT_EQ(p.empty->Recv(), std::nullopt); },
+       [](const Parts& p) { return p.empty->ReceiverWaiting(); }, kEmpty, false},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 200; ++round) {
+      auto sig = std::make_unique<Signal>();
+      auto stop = std::make_unique<Signal>();
+      auto empty = std::make_unique<Chan<int>>(1);
+      auto full = std::make_unique<Chan<int>>(1);
+      ASSERT_EQ(full->TrySend(1), ChanStatus::kOk);
+      auto handover = std::make_unique<Chan<int>>(0);
+      const Parts parts{sig.get(), stop.get(), empty.get(), full.get(), handover.get()};
+      std::thread t([&c, parts] { c.wait(parts); });
+      ASSERT_TRUE(eventually([&] { return c.waiting(parts); })) << c.name;
+      switch (c.victim) {
+        case kSig:
+          if (c.close_first) sig->Close();
+          sig.reset();
+          break;
+        case kStop:
+          if (c.close_first) stop->Close();
+          stop.reset();
+          break;
+        case kEmpty:
+          if (c.close_first) empty->Close();
+          empty.reset();
+          break;
+        case kFull:
+          if (c.close_first) full->Close();
+          full.reset();
+          break;
+        case kHandover:
+          if (c.close_first) handover->Close();
+          handover.reset();
+          break;
+      }
+      t.join();
+      if (HasFailure()) {
+        ADD_FAILURE() << c.name << ", round " << round;
+        return;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qn
