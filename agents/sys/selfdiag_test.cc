@@ -295,5 +295,41 @@ TEST(GetMissedMultiticks, FollowsTheRealTicker) {
   dry->Unsubscribe();
 }
 
+// A step of the wall clock half a second back makes the real ticker deliver a tick of the
+// second already reported: it gives no second sample, and the next seconds come on time.
+TEST(GetMissedMultiticks, AWallClockStepBackGivesNoSecondTwice) {
+  FakeClock clock(Time(std::chrono::seconds(1700000000)));
+  auto ticker = core::polytick::New(1s, 1s, clock);
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the ticker's alignment
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  auto dry = ticker->DrySubscribe("GetMissedMultiticks");
+  Chan<Sample> out(400);
+  std::thread t([&] { GetMissedMultiticks(out, 9, "agent", {ticker.get()}, clock); });
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  auto second = [&]() -> Ts {
+    auto s = RealClock().RecvFor(out, 10s);
+    EXPECT_TRUE(s);
+    return s ? s->Timestamp : 0;
+  };
+  clock.Advance(1s);
+  EXPECT_EQ(second(), Ts(1700000002));
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.StepWall(-500ms);
+  clock.Advance(1s);  // the tick stamped 1700000002.5
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.Advance(500ms);  // the wall clock's next whole second
+  EXPECT_EQ(second(), Ts(1700000003));
+  for (Ts want : {Ts(1700000004), Ts(1700000005)}) {
+    ASSERT_TRUE(clock.WaitForTimers(2));
+    clock.Advance(1s);
+    EXPECT_EQ(second(), want);
+  }
+  ticker->Stop();
+  t.join();
+  EXPECT_EQ(out.Size(), 0u);
+  dry->Unsubscribe();
+}
+
 }  // namespace
 }  // namespace qn::agents::sys
