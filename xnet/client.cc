@@ -1,20 +1,34 @@
-// HTTP clients over libcurl. Every connection is opened by our own dialers (handed to curl
-// through its socket callbacks, so curl never resolves or connects itself); each client has
-// its own connection cache (a curl share), and each request runs on the calling thread in
-// a multi handle that this code drives, so that the TLS-handshake, response-header, overall
-// and cancel limits are all checked here. The easy and multi handles are kept by the
-// client's pool and reused by later requests.
-#include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
+// HTTP/1.1 clients over our own dialers and OpenSSL.
+//
+// Every connection is opened by the transport's dialers (direct, SOCKS5) or tunnelled here
+// through an HTTP proxy (CONNECT); TLS runs over it through a memory-free BIO of our own, so
+// that TLS to an HTTPS proxy and TLS to the server inside it stack the same way. Each
+// request runs on the calling thread: its socket waits are one poll on the socket and, when
+// the request can be cancelled, a wake-up descriptor of the thread, with a time-out to the
+// nearest of the request's limits (overall, TLS handshake, response headers).
+//
+// Each client keeps its own pool of idle connections, dropped when the transport is
+// replaced. One TLS context per transport holds the trust roots for all clients and
+// connections.
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/text/text.h"
 #include "log/log.h"
@@ -27,27 +41,39 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using TimePoint = steady_clock::time_point;
 
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(15);
 constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
-constexpr long kIdleConnSeconds = 180;
+constexpr auto kIdleConnTimeout = std::chrono::seconds(180);
 constexpr auto kDefaultClientTimeout = std::chrono::seconds(60);
-// The longest a wait of a request lasts when none of its limits applies (no overall
-// time-out, the headers in); a cancel signal wakes any wait at once.
+// The longest one poll lasts when none of the request's limits applies; a cancel wakes any
+// wait at once.
 constexpr milliseconds kLongestWait{1000};
-
-void globalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
+// Idle connections a client keeps per destination and in all.
+constexpr size_t kMaxIdlePerKey = 2;
+constexpr size_t kMaxIdle = 100;
+// A reply's status line and headers together, and one chunk-size or trailer line.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kMaxLineBytes = 64 << 10;
+constexpr size_t kReadChunk = 16 << 10;
+// Request bodies up to this size go out in one write with the request head.
+constexpr size_t kJoinBodyBytes = 64 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -59,57 +85,106 @@ std::string_view trim(std::string_view s) {
 
 // "Get", "Post": the operation word of request errors.
 std::string opWord(const std::string& method) {
-  std::string w = lower(method);
+  std::string w = lower(method.empty() ? "GET" : method);
   if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
   return w;
 }
 
 bool hasHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (lower(k) == lower(name)) return true;
+    if (iequals(k, name)) return true;
   }
   return false;
 }
 
-// The parts of a request URL that this code needs, through curl's own URL parser (the same
-// one that will send the request).
-struct Target {
-  std::string scheme, host, port, request_uri, masked;
-};
-
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return "";
-  std::string s = p;
-  curl_free(p);
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                 static_cast<uint8_t>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Bytes that may not stand in a request line as they are (controls, space, non-ASCII)
+// percent-encoded; everything else goes as written.
+std::string escapeTarget(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v > 0 && v <= 65535;
+}
+
+// The parts of a request URL that a request needs.
+struct Target {
+  std::string scheme, host, port;
+  std::string host_header;  // "host" or "host:port" as the Host header and CONNECT give it
+  std::string request_uri;  // path and query
+  std::string masked;       // the URL without user information or fragment
+  std::string basic_auth;   // "Basic ..." from the URL's user information, or ""
+};
+
 Result<Target> parseTargetOnce(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return Err("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Err(std::string("invalid URL: ") + curl_url_strerror(rc));
+  auto u = proxy::ParseURL(url);
+  if (!u) return Err("invalid URL: " + u.error().message());
+  if (u->scheme.empty()) return Err("invalid URL: missing protocol scheme");
   Target t;
-  t.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
-  t.host = urlPart(u.get(), CURLUPART_HOST);
-  t.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::string path = urlPart(u.get(), CURLUPART_PATH);
-  std::string query = urlPart(u.get(), CURLUPART_QUERY);
-  t.request_uri = (path.empty() ? "/" : path) + (query.empty() ? "" : "?" + query);
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  t.masked = urlPart(u.get(), CURLUPART_URL);
+  t.scheme = u->scheme;
   if (t.scheme != "http" && t.scheme != "https") {
     return Err("unsupported protocol scheme " + text::Quote(t.scheme));
   }
-  if (t.host.empty()) return Err("no host in request URL");
-  // IPv6 hosts come in brackets.
-  if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
+  if (!u->opaque.empty() || u->host.empty() || u->Hostname().empty()) {
+    return Err("invalid URL: no host in request URL");
   }
+  t.host = u->Hostname();
+  const std::string default_port = t.scheme == "https" ? "443" : "80";
+  t.port = u->Port();
+  if (t.port.empty()) {
+    t.port = default_port;
+  } else if (!validPort(t.port)) {
+    return Err("invalid URL: invalid port");
+  }
+  const std::string bare = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  t.host_header = t.port == default_port ? bare : bare + ":" + t.port;
+  t.request_uri = escapeTarget(u->path.empty() ? "/" : u->path);
+  if (!u->raw_query.empty()) t.request_uri += "?" + escapeTarget(u->raw_query);
+  t.masked = t.scheme + "://" + u->host + t.request_uri;
+  if (u->has_user) t.basic_auth = "Basic " + base64(u->user + ":" + u->password);
   return t;
 }
 
@@ -128,198 +203,825 @@ Result<const Target*> parseTarget(const std::string& url) {
   return &*last;
 }
 
-// One client's connection cache and the connections in it (our Conns, by socket).
-class Pool {
+// ---------------------------------------------------------------------------------------
+// Streams: the socket and TLS layers over it, all non-blocking. A call that cannot go on
+// now returns kAgain; the socket layer notes which poll event it waits for.
+
+constexpr ssize_t kAgain = -1;
+constexpr ssize_t kFailed = -2;
+
+class Stream {
  public:
-  explicit Pool(uint64_t generation) : generation_(generation) {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Pool() {
-    // The idle handles let go of the share first; then the share closes the cached
-    // connections through closeSocket below.
-    for (const Handles& h : idle_) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
+  virtual ~Stream() = default;
+  // > 0: bytes moved; 0: end of stream (reads only); kAgain; kFailed (error()).
+  virtual ssize_t Read(char* p, size_t n) = 0;
+  virtual ssize_t Write(const char* p, size_t n) = 0;
+  const std::string& error() const { return error_; }
+
+ protected:
+  std::string error_;
+};
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ssize_t Read(char* p, size_t n) override {
+    for (;;) {
+      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want = POLLIN;
+        return kAgain;
+      }
+      error_ = "read: " + errnoText(errno);
+      return kFailed;
     }
-    idle_.clear();
-    curl_share_cleanup(share_);
-    std::lock_guard<std::mutex> l(conns_mu_);
-    conns_.clear();
   }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+  ssize_t Write(const char* p, size_t n) override {
+    for (;;) {
+      ssize_t r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        want = POLLOUT;
+        return kAgain;
+      }
+      error_ = "write: " + errnoText(errno);
+      return kFailed;
+    }
+  }
+  short want = POLLIN;  // what the last kAgain waits for
 
-  CURLSH* share() const { return share_; }
-  uint64_t generation() const { return generation_; }
+ private:
+  int fd_;
+};
 
-  // An easy handle (attached to this pool's share between requests) and the multi handle
-  // that drives it. Made once and reused request after request, so that a request costs no
-  // handle set-up (a multi handle opens a wake-up socket pair when it is made) and curl's
-  // per-handle caches (the parsed CA bundle among them) last.
-  struct Handles {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-  };
-  // An idle pair, or a new one; {nullptr, nullptr} when curl cannot make one.
-  Handles take() {
-    {
-      std::lock_guard<std::mutex> l(idle_mu_);
-      if (!idle_.empty()) {
-        Handles h = idle_.back();
-        idle_.pop_back();
-        return h;
+// OpenSSL's error queue as one text (the library's reason strings are loaded on the first
+// error, not at start-up).
+std::string sslErrors() {
+  static std::once_flag strings;
+  std::call_once(strings, [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  });
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+class TlsStream final : public Stream {
+ public:
+  // Takes ssl; reads and writes through lower.
+  TlsStream(SSL* ssl, Stream* lower) : ssl_(ssl), lower_(lower) {
+    BIO* bio = BIO_new(method());
+    BIO_set_data(bio, this);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+  }
+  ~TlsStream() override { SSL_free(ssl_); }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  ssize_t Handshake() {
+    ERR_clear_error();
+    int r = SSL_connect(ssl_);
+    if (r == 1) return 1;
+    return failure(r, "handshake");
+  }
+  ssize_t Read(char* p, size_t n) override {
+    ERR_clear_error();
+    size_t got = 0;
+    if (SSL_read_ex(ssl_, p, n, &got) == 1) return static_cast<ssize_t>(got);
+    int e = SSL_get_error(ssl_, 0);
+    // A peer that closes without close_notify ends the stream as well: the HTTP framing
+    // decides whether anything was cut short.
+    if (e == SSL_ERROR_ZERO_RETURN ||
+        (e == SSL_ERROR_SYSCALL && !lowerFailed_ && !ERR_peek_error()))
+      return 0;
+    return failure(0, "read");
+  }
+  ssize_t Write(const char* p, size_t n) override {
+    ERR_clear_error();
+    size_t put = 0;
+    if (SSL_write_ex(ssl_, p, n, &put) == 1) return static_cast<ssize_t>(put);
+    return failure(0, "write");
+  }
+  SSL* ssl() const { return ssl_; }
+
+ private:
+  ssize_t failure(int r, const char* op) {
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return kAgain;
+    if (lowerFailed_) {
+      error_ = lower_->error();
+    } else if (e == SSL_ERROR_SYSCALL && !ERR_peek_error()) {
+      error_ = "EOF";
+    } else {
+      std::string why = sslErrors();
+      error_ = fmt::format("tls: {}: {}", op, why.empty() ? "failed" : why);
+    }
+    return kFailed;
+  }
+
+  static int bioRead(BIO* b, char* p, int n) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    ssize_t r = self->lower_->Read(p, static_cast<size_t>(n));
+    if (r == kAgain) BIO_set_retry_read(b);
+    if (r == kFailed) self->lowerFailed_ = true;
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
+  static int bioWrite(BIO* b, const char* p, int n) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    ssize_t r = self->lower_->Write(p, static_cast<size_t>(n));
+    if (r == kAgain) BIO_set_retry_write(b);
+    if (r == kFailed) self->lowerFailed_ = true;
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
+  static long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qn stream");
+      BIO_meth_set_read(bm, &bioRead);
+      BIO_meth_set_write(bm, &bioWrite);
+      BIO_meth_set_ctrl(bm, &bioCtrl);
+      return bm;
+    }();
+    return m;
+  }
+
+  SSL* ssl_;
+  Stream* lower_;
+  bool lowerFailed_ = false;
+};
+
+// The TLS context of one transport: its trust roots and verification, shared by every
+// client and connection made under it.
+struct TlsContext {
+  SSL_CTX* ctx = nullptr;
+  bool skip_verify = false;
+  ~TlsContext() { SSL_CTX_free(ctx); }
+};
+
+Result<std::shared_ptr<const TlsContext>> buildTlsContext(const detail::Transport& t) {
+  // The system's OpenSSL configuration file is not read: what it would set for a client
+  // (protocol floor, security level) is set here.
+  static std::once_flag init;
+  std::call_once(init, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+  auto c = std::make_shared<TlsContext>();
+  c->ctx = SSL_CTX_new(TLS_client_method());
+  if (!c->ctx) return Err("tls: " + sslErrors());
+  SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_security_level(c->ctx, 2);
+  SSL_CTX_set_mode(c->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                               SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
+  c->skip_verify = t.skip_verify;
+  SSL_CTX_set_verify(c->ctx, t.skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (t.roots_pem) {
+    X509_STORE* store = SSL_CTX_get_cert_store(c->ctx);
+    BIO* bio = BIO_new_mem_buf(t.roots_pem->data(), static_cast<int>(t.roots_pem->size()));
+    while (bio) {
+      X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      if (!x) break;
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+  } else {
+    // The system's roots: the hashed directory is read one certificate at a time as a
+    // handshake needs it; the bundle file (read whole) only where there is no directory.
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    if (!dir || !*dir) dir = X509_get_default_cert_dir();
+    struct stat st {};
+    bool loaded = false;
+    if (file && *file) loaded = SSL_CTX_load_verify_file(c->ctx, file) == 1;
+    if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+      loaded = SSL_CTX_load_verify_dir(c->ctx, dir) == 1 || loaded;
+    if (!loaded) (void)SSL_CTX_load_verify_file(c->ctx, X509_get_default_cert_file());
+    ERR_clear_error();
+  }
+  return std::shared_ptr<const TlsContext>(std::move(c));
+}
+
+// The TLS context of the transport t, made on first use and kept until the transport is
+// replaced.
+Result<std::shared_ptr<const TlsContext>> tlsContext(const detail::Transport& t) {
+  static std::mutex mu;
+  static uint64_t generation = 0;
+  static std::shared_ptr<const TlsContext> current;
+  std::lock_guard<std::mutex> l(mu);
+  if (!current || generation != t.generation) {
+    QN_ASSIGN_OR_RETURN(current, buildTlsContext(t));
+    generation = t.generation;
+  }
+  return current;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connections and pools.
+
+// A byte buffer read from the front.
+class ReadBuffer {
+ public:
+  std::string_view data() const { return {buf_.get() + beg_, end_ - beg_}; }
+  size_t size() const { return end_ - beg_; }
+  void consume(size_t n) {
+    beg_ += n;
+    if (beg_ == end_) beg_ = end_ = 0;
+  }
+  // Room for at least n more bytes at the end.
+  std::pair<char*, size_t> space(size_t n) {
+    if (cap_ - end_ < n) {
+      if (beg_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + beg_, end_ - beg_);
+        end_ -= beg_;
+        beg_ = 0;
+      }
+      if (cap_ - end_ < n) {
+        size_t cap = std::max(cap_ * 2, end_ + n);
+        auto b = std::make_unique_for_overwrite<char[]>(cap);
+        if (end_) std::memcpy(b.get(), buf_.get(), end_);
+        buf_ = std::move(b);
+        cap_ = cap;
       }
     }
-    Handles h{curl_easy_init(), curl_multi_init()};
-    if (!h.easy || !h.multi) {
-      if (h.easy) curl_easy_cleanup(h.easy);
-      if (h.multi) curl_multi_cleanup(h.multi);
-      return {};
+    return {buf_.get() + end_, cap_ - end_};
+  }
+  void commit(size_t n) { end_ += n; }
+  void release() {
+    if (beg_ == end_) {
+      buf_.reset();
+      cap_ = beg_ = end_ = 0;
     }
-    return h;
-  }
-  // Hands back a pair whose easy handle is no longer in its multi handle.
-  // Its options are cleared here, so that an idle handle points at nothing of the request
-  // that used it.
-  void give(Handles h) {
-    curl_easy_reset(h.easy);
-    std::lock_guard<std::mutex> l(idle_mu_);
-    idle_.push_back(h);
-  }
-
-  curl_socket_t adopt(std::unique_ptr<Conn> c) {
-    int fd = c->Fd();
-    std::lock_guard<std::mutex> l(conns_mu_);
-    conns_[fd] = std::move(c);
-    return fd;
-  }
-
-  static int closeSocket(void* clientp, curl_socket_t fd) {
-    auto* self = static_cast<Pool*>(clientp);
-    std::unique_ptr<Conn> c;
-    {
-      std::lock_guard<std::mutex> l(self->conns_mu_);
-      auto it = self->conns_.find(fd);
-      if (it != self->conns_.end()) {
-        c = std::move(it->second);
-        self->conns_.erase(it);
-      }
-    }
-    if (!c) return ::close(fd);
-    return c->Close() ? 0 : 1;
   }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-    static_cast<Pool*>(userptr)->mu_[data % kLocks].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* userptr) {
-    static_cast<Pool*>(userptr)->mu_[data % kLocks].unlock();
-  }
-  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
-  std::mutex mu_[kLocks];
-  CURLSH* share_;
-  uint64_t generation_;
-  std::mutex conns_mu_;
-  std::unordered_map<int, std::unique_ptr<Conn>> conns_;
-  std::mutex idle_mu_;
-  std::vector<Handles> idle_;  // guarded by idle_mu_
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, beg_ = 0, end_ = 0;
 };
 
-// The state of one request, seen by curl's callbacks on the calling thread.
-struct Call {
-  Pool* pool = nullptr;
-  proxy::DialerPtr dialer;
-  std::string dial_address;
-  proxy::Context ctx;
-  size_t max_body = 0;
-  HttpResponse* resp_ = nullptr;  // the caller's, reused
-  bool body_too_big = false;
-  std::optional<Error> dial_error;
-  std::optional<steady_clock::time_point> dialed_at, prereq_at, sent_at, first_header_at;
-  bool in_headers = false;
-  curl_off_t upload_total = 0;
+struct Connection {
+  std::unique_ptr<Conn> conn;  // the dialer's; owns the socket
+  int fd = -1;
+  std::unique_ptr<SocketStream> socket;
+  std::unique_ptr<TlsStream> proxy_tls, tls;
+  Stream* top = nullptr;
+  std::string key;
+  TimePoint idle_since{};
+  ReadBuffer in;
+  bool reused = false;
 
-  static curl_socket_t openSocket(void* p, curlsocktype purpose, curl_sockaddr*) {
-    auto* c = static_cast<Call*>(p);
-    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    auto conn = c->dialer->Dial(c->ctx, "tcp", c->dial_address);
-    if (!conn) {
-      c->dial_error = conn.error();
-      return CURL_SOCKET_BAD;
-    }
-    c->dialed_at = steady_clock::now();
-    return c->pool->adopt(std::move(*conn));
+  ~Connection() {
+    tls.reset();
+    proxy_tls.reset();
+    if (conn) (void)conn->Close();
   }
-  static int sockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
-  static int prereq(void* p, char*, char*, int, int) {
-    auto* c = static_cast<Call*>(p);
-    c->prereq_at = steady_clock::now();
-    if (c->upload_total == 0) c->sent_at = c->prereq_at;
-    return CURL_PREREQFUNC_OK;
-  }
-
-  static int progress(void* p, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-    auto* c = static_cast<Call*>(p);
-    if (c->prereq_at && !c->sent_at && ulnow >= ultotal) c->sent_at = steady_clock::now();
-    return 0;
-  }
-
-  static size_t header(char* data, size_t size, size_t n, void* p) {
-    auto* c = static_cast<Call*>(p);
-    std::string_view line(data, size * n);
-    if (!c->first_header_at) c->first_header_at = steady_clock::now();
-    if (line.starts_with("HTTP/")) {
-      // A new status line (after a 1xx reply) starts the header set over.
-      c->resp_->headers.clear();
-      std::string_view rest = trim(line);
-      size_t sp = rest.find(' ');
-      c->resp_->status_text =
-          sp == std::string_view::npos ? "" : std::string(trim(rest.substr(sp + 1)));
-      c->in_headers = true;
-      return size * n;
-    }
-    std::string_view t = trim(line);
-    if (t.empty()) {
-      c->in_headers = false;
-      return size * n;
-    }
-    if ((line[0] == ' ' || line[0] == '\t') && !c->resp_->headers.empty()) {
-      c->resp_->headers.back().second += " " + std::string(t);
-      return size * n;
-    }
-    size_t colon = t.find(':');
-    if (colon == std::string_view::npos) return size * n;
-    c->resp_->headers.emplace_back(std::string(trim(t.substr(0, colon))),
-                                   std::string(trim(t.substr(colon + 1))));
-    return size * n;
-  }
-
-  static size_t write(char* data, size_t size, size_t n, void* p) {
-    auto* c = static_cast<Call*>(p);
-    size_t len = size * n;
-    std::string& body = c->resp_->body;
-    if (body.size() + len > c->max_body) {
-      c->body_too_big = true;
-      return 0;
-    }
-    // Room for the padding a parser may read past the end, grown by doubling.
-    if (body.capacity() < body.size() + len + kBodyPadding)
-      body.reserve(std::max(body.capacity() * 2, body.size() + len + kBodyPadding));
-    body.append(data, len);
-    return len;
+  // False when the peer closed or sent something while the connection sat idle.
+  bool alive() const {
+    char b;
+    ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 };
 
-class curlClient final : public HttpClient {
+// One client's idle connections, most recently used last.
+class Pool {
  public:
-  explicit curlClient(ClientOptions opts) : opts_(opts) { globalInit(); }
+  explicit Pool(uint64_t generation) : generation_(generation) {}
+  uint64_t generation() const { return generation_; }
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::vector<std::unique_ptr<Connection>> drop;  // closed after the lock is released
+    std::unique_ptr<Connection> got;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      const auto now = steady_clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - (*it)->idle_since >= kIdleConnTimeout) {
+          drop.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i]->key != key) continue;
+        got = std::move(idle_[i]);
+        idle_.erase(idle_.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (got && !got->alive()) got.reset();
+    if (got) got->reused = true;
+    return got;
+  }
+
+  void give(std::unique_ptr<Connection> c) {
+    c->idle_since = steady_clock::now();
+    c->in.release();
+    std::unique_ptr<Connection> drop;
+    std::lock_guard<std::mutex> l(mu_);
+    size_t same = 0;
+    for (const auto& k : idle_) same += k->key == c->key;
+    if (same >= kMaxIdlePerKey || idle_.size() >= kMaxIdle) {
+      auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& k) {
+        return same < kMaxIdlePerKey || k->key == c->key;
+      });
+      drop = std::move(*it);
+      idle_.erase(it);
+    }
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  uint64_t generation_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// The wake-up descriptor of the calling thread, written when a request's cancel signal
+// closes.
+int threadWakeFd() {
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~WakeFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local WakeFd w;
+  return w.fd;
+}
+
+// ---------------------------------------------------------------------------------------
+// One request.
+
+class Call {
+ public:
+  Call(const Signal* cancel, std::optional<TimePoint> deadline, size_t max_body)
+      : cancel_(cancel), deadline_(deadline), max_body_(max_body) {
+    if (cancel_) {
+      wake_fd_ = threadWakeFd();
+      cancel_->AddWaiter(&on_cancel_);
+    }
+  }
+  ~Call() {
+    if (!cancel_) return;
+    cancel_->RemoveWaiter(&on_cancel_);
+    if (fired_.load(std::memory_order_acquire)) {
+      uint64_t v;
+      while (::read(wake_fd_, &v, sizeof v) > 0) {
+      }
+    }
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // The request was abandoned by its cancel signal or overall time-out.
+  bool abandoned() const { return abandoned_; }
+  bool headers_in() const { return headers_in_; }
+  bool got_reply_bytes() const { return got_reply_bytes_; }
+  proxy::Context context() const { return {.deadline = deadline_, .cancel = cancel_}; }
+
+  Result<std::unique_ptr<Connection>> open(const detail::Transport& t, const Target& target,
+                                           const proxy::Dialer& dialer,
+                                           const std::string& dial_address,
+                                           const proxy::URL* http_proxy, std::string key);
+  Status exchange(Connection& c, const std::string& head, const std::string& body, bool head_only,
+                  bool auto_gzip, HttpResponse& resp, bool& reusable);
+
+ private:
+  static void fire(void* p) {
+    auto* self = static_cast<Call*>(p);
+    self->fired_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!::write(self->wake_fd_, &one, sizeof one);
+  }
+
+  Status wait(const Connection& c);
+  Status readMore(Connection& c);
+  Status writeAll(Connection& c, std::string_view data);
+  Status handshake(Connection& c, TlsStream& tls, const std::string& host);
+  Result<std::unique_ptr<TlsStream>> startTls(Connection& c, const TlsContext& ctx, Stream* lower,
+                                              const std::string& host);
+  // Reads a reply head (after any interim replies) into resp and consumes it from c.in.
+  Status readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool& http10);
+  Status readLine(Connection& c, std::string& line);
+  Status body(std::string& out, std::string_view data);
+
+  const Signal* cancel_;
+  std::optional<TimePoint> deadline_;
+  size_t max_body_;
+  int wake_fd_ = -1;
+  std::atomic<bool> fired_{false};
+  Waiter on_cancel_{&Call::fire, this};
+  std::optional<TimePoint> handshake_limit_, header_limit_;
+  bool abandoned_ = false;
+  bool headers_in_ = false;
+  bool got_reply_bytes_ = false;
+  z_stream* gunzip_ = nullptr;
+  bool gunzip_done_ = false;
+};
+
+// One wait for the connection's socket, to the nearest of the request's limits.
+Status Call::wait(const Connection& c) {
+  for (;;) {
+    if (cancel_ && cancel_->Closed()) {
+      abandoned_ = true;
+      return Err("net/http: request canceled");
+    }
+    const auto now = steady_clock::now();
+    if (deadline_ && now >= *deadline_) {
+      abandoned_ = true;
+      return Err(headers_in_ ? "context deadline exceeded (Client.Timeout or context "
+                               "cancellation while reading body)"
+                             : "context deadline exceeded (Client.Timeout exceeded while "
+                               "awaiting headers)");
+    }
+    if (handshake_limit_ && now >= *handshake_limit_) return Err("net/http: TLS handshake timeout");
+    if (header_limit_ && now >= *header_limit_)
+      return Err("net/http: timeout awaiting response headers");
+    TimePoint wake = now + kLongestWait;
+    for (const auto& l : {deadline_, handshake_limit_, header_limit_}) {
+      if (l) wake = std::min(wake, *l);
+    }
+    const auto ms = std::chrono::ceil<milliseconds>(wake - now).count();
+    pollfd p[2] = {{c.fd, c.socket->want, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(p, cancel_ ? 2 : 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
+    if (n < 0 && errno != EINTR) return Err("poll: " + errnoText(errno));
+    if (n > 0 && p[0].revents) return Ok();
+  }
+}
+
+Status Call::readMore(Connection& c) {
+  for (;;) {
+    auto [p, room] = c.in.space(kReadChunk);
+    ssize_t r = c.top->Read(p, room);
+    if (r > 0) {
+      c.in.commit(static_cast<size_t>(r));
+      got_reply_bytes_ = true;
+      return Ok();
+    }
+    if (r == 0) return Err("EOF");
+    if (r == kFailed) return Err(c.top->error());
+    QN_TRY(wait(c));
+  }
+}
+
+Status Call::writeAll(Connection& c, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = c.top->Write(data.data(), data.size());
+    if (r > 0) {
+      data.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    if (r == kFailed) return Err(c.top->error());
+    QN_TRY(wait(c));
+  }
+  return Ok();
+}
+
+Status Call::handshake(Connection& c, TlsStream& tls, const std::string& host) {
+  handshake_limit_ = steady_clock::now() + kTLSHandshakeTimeout;
+  for (;;) {
+    ssize_t r = tls.Handshake();
+    if (r == 1) break;
+    if (r == kFailed) {
+      long v = SSL_get_verify_result(tls.ssl());
+      if (v != X509_V_OK) {
+        const char* why = X509_verify_cert_error_string(v);
+        if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+          return Errf(
+              "tls: failed to verify certificate: x509: certificate is not valid for {} ({})", host,
+              why);
+        }
+        return Errf("tls: failed to verify certificate: x509: {}", why);
+      }
+      return Err(tls.error());
+    }
+    QN_TRY(wait(c));
+  }
+  handshake_limit_.reset();
+  return Ok();
+}
+
+Result<std::unique_ptr<TlsStream>> Call::startTls(Connection& c, const TlsContext& ctx,
+                                                  Stream* lower, const std::string& host) {
+  SSL* ssl = SSL_new(ctx.ctx);
+  if (!ssl) return Err("tls: " + sslErrors());
+  auto tls = std::make_unique<TlsStream>(ssl, lower);
+  const bool is_ip = proxy::ParseIP(host).has_value();
+  if (!is_ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (!ctx.skip_verify) {
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+      SSL_set1_host(ssl, host.c_str());
+    }
+  }
+  QN_TRY(handshake(c, *tls, host));
+  return tls;
+}
+
+Result<std::unique_ptr<Connection>> Call::open(const detail::Transport& t, const Target& target,
+                                               const proxy::Dialer& dialer,
+                                               const std::string& dial_address,
+                                               const proxy::URL* http_proxy, std::string key) {
+  auto conn = dialer.Dial(context(), "tcp", dial_address);
+  if (!conn) return Err(conn.error());
+  auto c = std::make_unique<Connection>();
+  c->key = std::move(key);
+  c->conn = std::move(*conn);
+  c->fd = c->conn->Fd();
+  c->socket = std::make_unique<SocketStream>(c->fd);
+  c->top = c->socket.get();
+  std::shared_ptr<const TlsContext> ctx;
+  const bool tunnel = http_proxy && target.scheme == "https";
+  if ((http_proxy && http_proxy->scheme == "https") || target.scheme == "https") {
+    QN_ASSIGN_OR_RETURN(ctx, tlsContext(t));
+  }
+  if (http_proxy && http_proxy->scheme == "https") {
+    QN_ASSIGN_OR_RETURN(c->proxy_tls, startTls(*c, *ctx, c->top, http_proxy->Hostname()));
+    c->top = c->proxy_tls.get();
+  }
+  if (tunnel) {
+    std::string hostport = proxy::JoinHostPort(target.host, target.port);
+    std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
+    if (http_proxy->has_user)
+      req += "Proxy-Authorization: Basic " + base64(http_proxy->user + ":" + http_proxy->password) +
+             "\r\n";
+    req += "\r\n";
+    QN_TRY(writeAll(*c, req));
+    header_limit_ = steady_clock::now() + kResponseHeaderTimeout;
+    HttpResponse reply;
+    bool keep_alive = false, http10 = false;
+    QN_TRY(readHead(*c, reply, keep_alive, http10));
+    header_limit_.reset();
+    headers_in_ = false;
+    got_reply_bytes_ = false;
+    if (reply.status / 100 != 2)
+      return Err("proxyconnect: proxy refused CONNECT: " + reply.status_text);
+    if (c->in.size() > 0) return Err("proxyconnect: unexpected bytes after the CONNECT reply");
+  }
+  if (target.scheme == "https") {
+    QN_ASSIGN_OR_RETURN(c->tls, startTls(*c, *ctx, c->top, target.host));
+    c->top = c->tls.get();
+  }
+  return c;
+}
+
+Status Call::readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool& http10) {
+  for (;;) {
+    size_t end;
+    for (;;) {
+      end = c.in.data().find("\r\n\r\n");
+      if (end != std::string_view::npos) break;
+      if (c.in.size() > kMaxHeaderBytes)
+        return Errf("net/http: server response headers exceeded {} bytes; aborted",
+                    kMaxHeaderBytes);
+      auto st = readMore(c);
+      if (!st) {
+        if (c.in.size() > 0 && st.error().message() == "EOF") return Err("unexpected EOF");
+        return st;
+      }
+    }
+    std::string_view head = c.in.data().substr(0, end);
+    size_t eol = head.find("\r\n");
+    std::string_view status_line = head.substr(0, eol);
+    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ')
+      return Err("malformed HTTP response " + text::Quote(status_line.substr(0, 64)));
+    http10 = status_line[7] == '0';
+    std::string_view code = status_line.substr(9, 3);
+    if (!std::all_of(code.begin(), code.end(), [](char k) { return k >= '0' && k <= '9'; }) ||
+        (status_line.size() > 12 && status_line[12] != ' '))
+      return Err("malformed HTTP status code " + text::Quote(code));
+    resp.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    resp.status_text = std::string(trim(status_line.substr(9)));
+    resp.headers.clear();
+    keep_alive = !http10;
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    while (!rest.empty()) {
+      size_t e = rest.find("\r\n");
+      std::string_view line = rest.substr(0, e);
+      rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+      if (line.empty()) continue;
+      if (line[0] == ' ' || line[0] == '\t') {
+        if (!resp.headers.empty()) resp.headers.back().second += " " + std::string(trim(line));
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return Err("malformed MIME header line");
+      std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+      if (iequals(name, "Connection")) {
+        if (iequals(value, "close")) keep_alive = false;
+        if (http10 && iequals(value, "keep-alive")) keep_alive = true;
+      }
+      resp.headers.emplace_back(std::string(name), std::string(value));
+    }
+    c.in.consume(end + 4);
+    // An interim reply (100 Continue and the like) is followed by the real one.
+    if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
+    headers_in_ = true;
+    return Ok();
+  }
+}
+
+Status Call::readLine(Connection& c, std::string& line) {
+  for (;;) {
+    size_t e = c.in.data().find("\r\n");
+    if (e != std::string_view::npos) {
+      line.assign(c.in.data().substr(0, e));
+      c.in.consume(e + 2);
+      return Ok();
+    }
+    if (c.in.size() > kMaxLineBytes) return Err("malformed chunked encoding");
+    auto st = readMore(c);
+    if (!st) return st.error().message() == "EOF" ? Err("unexpected EOF") : st;
+  }
+}
+
+// Adds reply body bytes to out (decoded when the reply is gzip-coded), within the limit.
+Status Call::body(std::string& out, std::string_view data) {
+  auto grow = [&](size_t more) -> Status {
+    if (out.size() + more > max_body_) return Errf("response body larger than {} bytes", max_body_);
+    // Room for the padding a parser may read past the end, grown by doubling.
+    if (out.capacity() < out.size() + more + kBodyPadding)
+      out.reserve(std::max(out.capacity() * 2, out.size() + more + kBodyPadding));
+    return Ok();
+  };
+  if (!gunzip_) {
+    QN_TRY(grow(data.size()));
+    out.append(data);
+    return Ok();
+  }
+  if (gunzip_done_) return Ok();  // bytes after the gzip stream's end
+  gunzip_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  gunzip_->avail_in = static_cast<uInt>(data.size());
+  while (gunzip_->avail_in > 0) {
+    char buf[16 << 10];
+    gunzip_->next_out = reinterpret_cast<Bytef*>(buf);
+    gunzip_->avail_out = sizeof buf;
+    int rc = inflate(gunzip_, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Err("gzip: invalid data");
+    size_t n = sizeof buf - gunzip_->avail_out;
+    QN_TRY(grow(n));
+    out.append(buf, n);
+    if (rc == Z_STREAM_END) {
+      gunzip_done_ = true;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && n == 0) break;
+  }
+  return Ok();
+}
+
+Status Call::exchange(Connection& c, const std::string& head, const std::string& req_body,
+                      bool head_only, bool auto_gzip, HttpResponse& resp, bool& reusable) {
+  reusable = false;
+  if (!req_body.empty() && req_body.size() <= kJoinBodyBytes) {
+    thread_local std::string joined;
+    joined.assign(head);
+    joined.append(req_body);
+    auto st = writeAll(c, joined);
+    if (joined.capacity() > 4 * kJoinBodyBytes) std::string().swap(joined);
+    QN_TRY(st);
+  } else {
+    QN_TRY(writeAll(c, head));
+    QN_TRY(writeAll(c, req_body));
+  }
+  header_limit_ = steady_clock::now() + kResponseHeaderTimeout;
+  bool keep_alive = false, http10 = false;
+  QN_TRY(readHead(c, resp, keep_alive, http10));
+  header_limit_.reset();
+
+  std::optional<uint64_t> length;
+  bool chunked = false;
+  for (const auto& [k, v] : resp.headers) {
+    if (iequals(k, "Transfer-Encoding")) {
+      std::string_view te = trim(v);
+      size_t comma = te.rfind(',');
+      if (iequals(trim(comma == std::string_view::npos ? te : te.substr(comma + 1)), "chunked"))
+        chunked = true;
+    } else if (iequals(k, "Content-Length")) {
+      std::string_view s = trim(v);
+      uint64_t n = 0;
+      if (s.empty() || s.size() > 18 ||
+          !std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; }))
+        return Err("bad Content-Length " + text::Quote(v));
+      for (char d : s) n = n * 10 + static_cast<uint64_t>(d - '0');
+      if (length && *length != n)
+        return Err("message cannot contain multiple Content-Length headers");
+      length = n;
+    }
+  }
+  const bool no_body = head_only || resp.status == 204 || resp.status == 304 ||
+                       (resp.status >= 100 && resp.status < 200);
+  z_stream z{};
+  struct zEnd {
+    z_stream* z = nullptr;
+    ~zEnd() {
+      if (z) inflateEnd(z);
+    }
+  } z_end;
+  if (!no_body && auto_gzip && iequals(trim(resp.Header("Content-Encoding")), "gzip")) {
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Err("gzip: cannot start decoding");
+    z_end.z = &z;
+    gunzip_ = &z;
+  }
+  std::string& out = resp.body;
+  if (no_body) {
+    // nothing
+  } else if (chunked) {
+    std::string line;
+    for (;;) {
+      QN_TRY(readLine(c, line));
+      std::string_view size_text = trim(std::string_view(line).substr(0, line.find(';')));
+      uint64_t size = 0;
+      if (size_text.empty() || size_text.size() > 15) return Err("malformed chunked encoding");
+      for (char d : size_text) {
+        int v = std::isxdigit(static_cast<unsigned char>(d))
+                    ? (d <= '9' ? d - '0' : (std::tolower(d) - 'a' + 10))
+                    : -1;
+        if (v < 0) return Err("malformed chunked encoding");
+        size = size * 16 + static_cast<uint64_t>(v);
+      }
+      if (size == 0) break;
+      if (!gunzip_ && out.size() + size > max_body_)
+        return Errf("response body larger than {} bytes", max_body_);
+      while (size > 0) {
+        if (c.in.size() == 0) {
+          auto st = readMore(c);
+          if (!st) return st.error().message() == "EOF" ? Err("unexpected EOF") : st;
+        }
+        size_t n = std::min<uint64_t>(size, c.in.size());
+        QN_TRY(body(out, c.in.data().substr(0, n)));
+        c.in.consume(n);
+        size -= n;
+      }
+      QN_TRY(readLine(c, line));
+      if (!line.empty()) return Err("malformed chunked encoding");
+    }
+    // Trailers, up to the empty line.
+    for (;;) {
+      QN_TRY(readLine(c, line));
+      if (line.empty()) break;
+    }
+  } else if (length) {
+    if (!gunzip_) {
+      if (*length > max_body_) return Errf("response body larger than {} bytes", max_body_);
+      out.reserve(*length + kBodyPadding);
+    }
+    uint64_t left = *length;
+    while (left > 0) {
+      if (c.in.size() == 0) {
+        auto st = readMore(c);
+        if (!st) return st.error().message() == "EOF" ? Err("unexpected EOF") : st;
+      }
+      size_t n = std::min<uint64_t>(left, c.in.size());
+      QN_TRY(body(out, c.in.data().substr(0, n)));
+      c.in.consume(n);
+      left -= n;
+    }
+  } else {
+    // No length: the body runs to the end of the connection.
+    keep_alive = false;
+    for (;;) {
+      if (c.in.size() > 0) {
+        QN_TRY(body(out, c.in.data()));
+        c.in.consume(c.in.size());
+      }
+      auto st = readMore(c);
+      if (!st) {
+        if (st.error().message() == "EOF") break;
+        return st;
+      }
+    }
+  }
+  if (gunzip_ && !gunzip_done_) return Err("gzip: unexpected EOF");
+  gunzip_ = nullptr;
+  if (z_end.z) {
+    // The body was decoded here; its coding and length headers no longer describe it.
+    std::erase_if(resp.headers, [](const auto& h) {
+      return iequals(h.first, "Content-Encoding") || iequals(h.first, "Content-Length");
+    });
+  }
+  reusable = keep_alive && c.in.size() == 0;
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------
+
+class client final : public HttpClient {
+ public:
+  explicit client(ClientOptions opts) : opts_(opts) {}
 
   Result<HttpResponse> Do(const HttpRequest& req, const Signal* cancel) override {
     HttpResponse resp;
@@ -340,70 +1042,13 @@ class curlClient final : public HttpClient {
   std::shared_ptr<Pool> pool_;
 };
 
-// True once SIGPIPE is seen ignored process-wide (the agent ignores it at start-up and
-// never gives it a handler again): a write to a closed socket then fails with EPIPE and
-// nothing more, so requests need no guard. Until then each request asks once.
-bool sigpipeIgnored() {
-  static std::atomic<bool> ignored{false};
-  if (ignored.load(std::memory_order_relaxed)) return true;
-  struct sigaction sa {};
-  if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) {
-    ignored.store(true, std::memory_order_relaxed);
-    return true;
-  }
-  return false;
-}
-
-// Keeps SIGPIPE from a write to a closed socket (by curl or OpenSSL, on this thread) from
-// ending a process that has not ignored it, without touching the process-wide
-// disposition: the signal is blocked in this thread while curl runs, and one left pending
-// is taken before unblocking. Does nothing where SIGPIPE is ignored.
-class sigpipeGuard {
- public:
-  sigpipeGuard() {
-    if (sigpipeIgnored()) return;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    active_ = sigismember(&old_, SIGPIPE) != 1;
-  }
-  ~sigpipeGuard() {
-    if (!active_) return;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  sigpipeGuard(const sigpipeGuard&) = delete;
-  sigpipeGuard& operator=(const sigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool active_ = false;  // blocked here, to be unblocked
-};
-
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
-std::string proxyString(const proxy::URL& u) {
-  // curl wants the port spelled out (its own default is 1080).
-  std::string port = u.Port();
-  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  return u.scheme + "://" + proxy::JoinHostPort(u.Hostname(), port);
-}
-
-Status curlClient::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel) {
+Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel) {
   const auto start = steady_clock::now();
   auto t = detail::CurrentTransport();
   auto parsed = parseTarget(req.url);
   if (!parsed) return Err(parsed.error().Wrap(opWord(req.method)));
-  const Target* target = *parsed;
-  const std::string& masked = target->masked;
+  const Target& target = **parsed;
+  const std::string& masked = target.masked;
   auto fail = [&](const std::string& why) {
     return Err(fmt::format("{} {}: {}", opWord(req.method), text::Quote(masked), why));
   };
@@ -412,250 +1057,123 @@ Status curlClient::DoInto(const HttpRequest& req, HttpResponse& resp, const Sign
   resp.status_text.clear();
   resp.headers.clear();
   resp.body.clear();
-  auto p = pool(t->generation);
-  Call call;
-  call.resp_ = &resp;
-  call.pool = p.get();
-  call.max_body = opts_.max_body_bytes;
-  call.ctx.cancel = cancel;
-  if (opts_.timeout.count() > 0) call.ctx.deadline = start + opts_.timeout;
 
   // Route: loopback goes direct; else the HTTP proxy or the transport's dialer.
   const proxy::URL* http_proxy = nullptr;
-  call.dialer = t->dialer;
-  const bool loopback = detail::IsLoopbackHost(target->host) && !t->proxy_loopback;
+  const proxy::Dialer* dialer = t->dialer.get();
+  const bool loopback = detail::IsLoopbackHost(target.host) && !t->proxy_loopback;
   if (loopback) {
-    call.dialer = t->direct;
+    dialer = t->direct.get();
   } else if (t->http_mode == detail::Transport::HttpProxy::kFixed) {
     http_proxy = &t->fixed_proxy;
-    call.dialer = t->direct;
+    dialer = t->direct.get();
   } else if (t->http_mode == detail::Transport::HttpProxy::kEnvironment) {
-    call.dialer = t->direct;
-    if (const auto* c = t->env.For(target->scheme, target->host, target->port, t->proxy_loopback)) {
+    dialer = t->direct.get();
+    if (const auto* c = t->env.For(target.scheme, target.host, target.port, t->proxy_loopback)) {
       if (!c->error.empty()) return fail("proxyconnect: " + c->error);
       if (c->socks) {
-        call.dialer = c->socks;
+        dialer = c->socks.get();
       } else {
         http_proxy = &*c->url;
       }
     }
   }
-  std::string dial_host = target->host, dial_port = target->port;
+  std::string dial_address;
   if (http_proxy) {
-    dial_host = http_proxy->Hostname();
-    dial_port = http_proxy->Port().empty() ? (http_proxy->scheme == "https" ? "443" : "80")
-                                           : http_proxy->Port();
-  }
-  call.dial_address = proxy::JoinHostPort(dial_host, dial_port);
-
-  Pool::Handles handles = p->take();
-  if (!handles.easy) return fail("out of memory");
-  // The pair goes back to the pool however the request ends (its easy handle out of the
-  // multi handle by then).
-  struct giveBack {
-    Pool* pool;
-    Pool::Handles h;
-    ~giveBack() { pool->give(h); }
-  } give_back{p.get(), handles};
-  CURL* e = handles.easy;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistDeleter> headers, resolve;
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, p->share());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 0L);  // our dialer sets it
-  // Our dialer connects; curl is handed the connected socket.
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Call::openSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &call);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Call::sockopt);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Pool::closeSocket);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, p.get());
-  // Names are resolved by our dialer: curl is given a stand-in address it never uses.
-  if (!proxy::ParseIP(dial_host)) {
-    std::string entry = dial_host + ":" + dial_port + ":127.0.0.1";
-    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-  }
-  // The proxy is chosen above: curl's own reading of the proxy variables (proxies and
-  // NO_PROXY alike) stays off.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  if (http_proxy) {
-    std::string ps = proxyString(*http_proxy);
-    curl_easy_setopt(e, CURLOPT_PROXY, ps.c_str());
-    if (http_proxy->has_user) {
-      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, http_proxy->user.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, http_proxy->password.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-    }
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    std::string port = http_proxy->Port().empty() ? (http_proxy->scheme == "https" ? "443" : "80")
+                                                  : http_proxy->Port();
+    dial_address = proxy::JoinHostPort(http_proxy->Hostname(), port);
   } else {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    dial_address = proxy::JoinHostPort(target.host, target.port);
   }
-  // TLS.
-  const long verify = t->skip_verify ? 0L : 1L;
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-  if (t->roots_pem) {
-    curl_blob blob{const_cast<char*>(t->roots_pem->data()), t->roots_pem->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  }
-  // Method and body.
+  // Connections are shared only by requests that would open the same one.
+  std::string key = (http_proxy ? "proxy " + http_proxy->scheme + " " + dial_address : "direct") +
+                    " " + target.scheme + " " + proxy::JoinHostPort(target.host, target.port);
+
+  // The request head. Absolute form through an HTTP proxy (plain http only: https goes
+  // through a CONNECT tunnel).
   const std::string method = req.method.empty() ? "GET" : req.method;
-  if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      call.upload_total = static_cast<curl_off_t>(req.body.size());
-    }
-  }
-  // Headers: the caller's, and none of curl's own that the caller did not ask for.
-  curl_slist* hl = nullptr;
+  const bool forward = http_proxy && target.scheme == "http";
+  const bool head_only = method == "HEAD";
+  const bool auto_gzip = !hasHeader(req.headers, "Accept-Encoding") && !head_only;
+  thread_local std::string head;
+  head.clear();
+  head += method;
+  head += ' ';
+  if (forward) head += target.scheme + "://" + target.host_header;
+  head += target.request_uri;
+  head += " HTTP/1.1\r\n";
+  if (!hasHeader(req.headers, "Host")) head += "Host: " + target.host_header + "\r\n";
+  if (!target.basic_auth.empty() && !hasHeader(req.headers, "Authorization"))
+    head += "Authorization: " + target.basic_auth + "\r\n";
+  if (forward && http_proxy->has_user && !hasHeader(req.headers, "Proxy-Authorization"))
+    head += "Proxy-Authorization: Basic " + base64(http_proxy->user + ":" + http_proxy->password) +
+            "\r\n";
   for (const auto& [k, v] : req.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hl = curl_slist_append(hl, line.c_str());
+    if (iequals(k, "Content-Length")) continue;
+    head += k;
+    head += v.empty() ? ":" : ": ";
+    head += v;
+    head += "\r\n";
   }
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!hasHeader(req.headers, name))
-      hl = curl_slist_append(hl, (std::string(name) + ":").c_str());
-  }
-  headers.reset(hl);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  const bool auto_gzip = !hasHeader(req.headers, "Accept-Encoding") && method != "HEAD";
-  if (auto_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  // Reply and progress.
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Call::header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &call);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Call::write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Call::prereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &call);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Call::progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &call);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (auto_gzip) head += "Accept-Encoding: gzip\r\n";
+  if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+    head += fmt::format("Content-Length: {}\r\n", req.body.size());
+  head += "\r\n";
 
-  CURLM* m = handles.multi;
-  sigpipeGuard no_sigpipe;
-  // A close of the cancel signal wakes the wait below through the multi handle's own wake-up
-  // descriptor (at once when it is closed already), so that wait runs to the nearest limit.
-  Waiter on_cancel([](void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }, m);
-  struct cancelWatch {
-    const Signal* cancel;
-    Waiter* w;
-    ~cancelWatch() {
-      if (cancel) cancel->RemoveWaiter(w);
+  auto p = pool(t->generation);
+  std::optional<TimePoint> deadline;
+  if (opts_.timeout.count() > 0) deadline = start + opts_.timeout;
+  Call call(cancel, deadline, opts_.max_body_bytes);
+  Status result = Ok();
+  // A kept connection that the server closed meanwhile fails before any byte of the reply:
+  // the request is then sent once more on a new connection.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    auto c = p->take(key);
+    if (!c) {
+      auto made = call.open(*t, target, *dialer, dial_address, http_proxy, key);
+      if (!made) {
+        if (!call.abandoned()) return fail(made.error().message());
+        result = Err(made.error());
+        break;
+      }
+      c = std::move(*made);
     }
-  } watch{cancel, &on_cancel};
-  if (cancel) cancel->AddWaiter(&on_cancel);
-  curl_multi_add_handle(m, e);
-  std::optional<std::string> abort_why;
-  bool cancelled = false;
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      abort_why = curl_multi_strerror(mc);
-      break;
+    bool reusable = false;
+    result = call.exchange(*c, head, req.body, head_only, auto_gzip, resp, reusable);
+    if (result) {
+      if (reusable) p->give(std::move(c));
+      resp.body.reserve(resp.body.size() + kBodyPadding);
+      return Ok();
     }
-    if (running == 0) {
-      int left = 0;
-      CURLMsg* msg = curl_multi_info_read(m, &left);
-      result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_OK;
-      break;
+    if (call.abandoned()) {
+      // What the caller's cancel or overall time-out abandons is logged with its path.
+      log::Warnf("Cancelling request with uri {}", text::Quote(target.request_uri));
+      const auto began = steady_clock::now();
+      c.reset();
+      log::Warnf("Request with uri {} successfully cancelled after {}",
+                 text::Quote(target.request_uri), text::D(steady_clock::now() - began));
+      return fail(result.error().message());
     }
-    const auto now = steady_clock::now();
-    if (cancel && cancel->Closed()) {
-      abort_why = "net/http: request canceled";
-      cancelled = true;
-      break;
-    }
-    if (call.ctx.deadline && now >= *call.ctx.deadline) {
-      abort_why = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-      if (call.first_header_at)
-        abort_why =
-            "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-      cancelled = true;
-      break;
-    }
-    if (target->scheme == "https" && call.dialed_at && !call.prereq_at &&
-        now - *call.dialed_at >= kTLSHandshakeTimeout) {
-      abort_why = "net/http: TLS handshake timeout";
-      break;
-    }
-    if (call.sent_at && !call.first_header_at && now - *call.sent_at >= kResponseHeaderTimeout) {
-      abort_why = "net/http: timeout awaiting response headers";
-      break;
-    }
-    // One wait until curl has work (its sockets or its own timers), the cancel signal
-    // closes, or the nearest of the limits above runs out.
-    std::optional<steady_clock::time_point> limit;
-    auto nearer = [&](steady_clock::time_point t) { limit = limit ? std::min(*limit, t) : t; };
-    if (call.ctx.deadline) nearer(*call.ctx.deadline);
-    if (target->scheme == "https" && call.dialed_at && !call.prereq_at)
-      nearer(*call.dialed_at + kTLSHandshakeTimeout);
-    if (call.sent_at && !call.first_header_at) nearer(*call.sent_at + kResponseHeaderTimeout);
-    const auto wake = limit ? *limit : now + kLongestWait;
-    const auto wait_ms = std::chrono::ceil<milliseconds>(wake - now).count();
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait_ms, 1, INT_MAX)),
-                    nullptr);
+    if (!c->reused || call.got_reply_bytes()) break;
+    resp.status = 0;
+    resp.status_text.clear();
+    resp.headers.clear();
+    resp.body.clear();
   }
-  if (cancelled) {
-    // What the caller's cancel or overall time-out abandons is logged with its path.
-    log::Warnf("Cancelling request with uri {}", text::Quote(target->request_uri));
-    const auto began = steady_clock::now();
-    curl_multi_remove_handle(m, e);
+  if (call.abandoned()) {
+    log::Warnf("Cancelling request with uri {}", text::Quote(target.request_uri));
     log::Warnf("Request with uri {} successfully cancelled after {}",
-               text::Quote(target->request_uri), text::D(steady_clock::now() - began));
-    return fail(*abort_why);
+               text::Quote(target.request_uri), text::D(std::chrono::nanoseconds(0)));
   }
-  curl_multi_remove_handle(m, e);
-  if (abort_why) return fail(*abort_why);
-  if (result != CURLE_OK) {
-    if (call.dial_error) return fail(call.dial_error->message());
-    if (call.body_too_big) {
-      return fail(fmt::format("response body larger than {} bytes", opts_.max_body_bytes));
-    }
-    std::string why = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(result);
-    return fail(why);
-  }
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  resp.status = static_cast<int>(code);
-  if (resp.status_text.empty()) resp.status_text = std::to_string(code);
-  if (auto_gzip && lower(resp.Header("Content-Encoding")) == "gzip") {
-    // The body was decoded here; its coding and length headers no longer describe it.
-    std::erase_if(resp.headers, [](const auto& h) {
-      std::string k = lower(h.first);
-      return k == "content-encoding" || k == "content-length";
-    });
-  }
-  return Ok();
+  return fail(result.error().message());
 }
 
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
-  std::string want = lower(name);
   for (const auto& [k, v] : headers) {
-    if (lower(k) == want) return v;
+    if (iequals(k, name)) return v;
   }
   return "";
 }
@@ -666,11 +1184,11 @@ Status CheckRequestURL(const std::string& url) {
 }
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts) {
-  return std::make_unique<curlClient>(opts);
+  return std::make_unique<client>(opts);
 }
 
 HttpClient& DefaultClient() {
-  static curlClient* c = new curlClient(ClientOptions{kDefaultClientTimeout});
+  static client* c = new client(ClientOptions{kDefaultClientTimeout});
   return *c;
 }
 
