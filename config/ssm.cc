@@ -3,7 +3,6 @@
 #include "config/ssm.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "base/text/text.h"
 #include "config/aws_http.h"
+#include "xnet/http.h"
 
 namespace qn::config {
 
@@ -29,59 +29,24 @@ constexpr size_t kMaxReplyBytes = 16 << 20;
 // A server that keeps handing out next-page tokens is cut off here.
 constexpr int kMaxPages = 10000;
 
-namespace {
-size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* s = static_cast<std::string*>(ud);
-  size_t len = size * n;
-  if (s->size() + len > kMaxReplyBytes) return 0;  // aborts the transfer
-  s->append(p, len);
-  return len;
-}
-}  // namespace
-
-// One HTTP exchange; errors name the method and URL, never headers or bodies.
+// One HTTP exchange over a client of its own (no connection outlives the call); errors
+// name the method and the URL without its user information, never headers or bodies.
 Result<HttpReply> HttpDo(const HttpCall& c) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
-  if (!h) return Err("cannot make an HTTP handle");
-  HttpReply reply;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hdrs = nullptr;
-  for (const auto& [n, v] : c.headers) hdrs = curl_slist_append(hdrs, (n + ": " + v).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (c.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (c.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
-  } else if (c.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, c.method.c_str());
-    if (!c.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
-    }
-  }
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_WRITE_ERROR) why = fmt::format("reply larger than {} bytes", kMaxReplyBytes);
+  auto client = xnet::NewStandaloneClient(
+      {.timeout = c.timeout, .max_body_bytes = kMaxReplyBytes},
+      {.dial_timeout = c.connect_timeout, .proxy_from_environment = !c.direct});
+  xnet::HttpRequest req{.method = c.method, .url = c.url, .headers = {}, .body = c.body};
+  for (const auto& [n, v] : c.headers) req.headers.emplace_back(n, v);
+  auto r = client->Do(req);
+  if (!r) {
+    // The client's text reads `Post "url": why`; this package's reads `POST url: why`.
+    std::string why = r.error().message();
+    size_t q = why.find('"');
+    size_t end = q == std::string::npos ? q : why.find("\": ", q + 1);
+    if (end != std::string::npos) why = why.substr(end + 3);
     return Errf("{} {}: {}", c.method, c.url, why);
   }
-  return reply;
+  return HttpReply{r->status, std::move(r->body)};
 }
 
 // A JSON document from a peer; a discarded value when it is not valid JSON.

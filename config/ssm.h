@@ -1,4 +1,4 @@
-// The parameter-store client: GetParametersByPath of AWS Systems Manager over libcurl,
+// The parameter-store client: GetParametersByPath of AWS Systems Manager over our HTTP client,
 // signed with Signature Version 4.
 //
 // Configuration comes from the usual AWS places, read from the environment the registry

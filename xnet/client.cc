@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "base/text/text.h"
@@ -379,6 +380,9 @@ Result<std::shared_ptr<const TlsContext>> buildTlsContext(const detail::Transpor
   if (!c->ctx) return Err("tls: " + sslErrors());
   SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
   SSL_CTX_set_security_level(c->ctx, 2);
+  // A peer that closes without close_notify ends the stream; the HTTP framing tells a
+  // reply cut short.
+  SSL_CTX_set_options(c->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(c->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
   c->skip_verify = t.skip_verify;
@@ -590,7 +594,8 @@ class Call {
   bool got_reply_bytes() const { return got_reply_bytes_; }
   proxy::Context context() const { return {.deadline = deadline_, .cancel = cancel_}; }
 
-  Result<std::unique_ptr<Connection>> open(const detail::Transport& t, const Target& target,
+  using TlsSource = std::function<Result<std::shared_ptr<const TlsContext>>()>;
+  Result<std::unique_ptr<Connection>> open(const TlsSource& tls_source, const Target& target,
                                            const proxy::Dialer& dialer,
                                            const std::string& dial_address,
                                            const proxy::URL* http_proxy, std::string key);
@@ -695,7 +700,7 @@ Status Call::handshake(Connection& c, TlsStream& tls, const std::string& host) {
     if (r == 1) break;
     if (r == kFailed) {
       long v = SSL_get_verify_result(tls.ssl());
-      if (v != X509_V_OK) {
+      if (v != X509_V_OK && SSL_get_verify_mode(tls.ssl()) != SSL_VERIFY_NONE) {
         const char* why = X509_verify_cert_error_string(v);
         if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
           return Errf(
@@ -730,7 +735,7 @@ Result<std::unique_ptr<TlsStream>> Call::startTls(Connection& c, const TlsContex
   return tls;
 }
 
-Result<std::unique_ptr<Connection>> Call::open(const detail::Transport& t, const Target& target,
+Result<std::unique_ptr<Connection>> Call::open(const TlsSource& tls_source, const Target& target,
                                                const proxy::Dialer& dialer,
                                                const std::string& dial_address,
                                                const proxy::URL* http_proxy, std::string key) {
@@ -745,7 +750,7 @@ Result<std::unique_ptr<Connection>> Call::open(const detail::Transport& t, const
   std::shared_ptr<const TlsContext> ctx;
   const bool tunnel = http_proxy && target.scheme == "https";
   if ((http_proxy && http_proxy->scheme == "https") || target.scheme == "https") {
-    QN_ASSIGN_OR_RETURN(ctx, tlsContext(t));
+    QN_ASSIGN_OR_RETURN(ctx, tls_source());
   }
   if (http_proxy && http_proxy->scheme == "https") {
     QN_ASSIGN_OR_RETURN(c->proxy_tls, startTls(*c, *ctx, c->top, http_proxy->Hostname()));
@@ -1022,6 +1027,9 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
 class client final : public HttpClient {
  public:
   explicit client(ClientOptions opts) : opts_(opts) {}
+  // A client with network settings of its own instead of the process-wide transport's.
+  client(ClientOptions opts, std::shared_ptr<const detail::Transport> own)
+      : opts_(opts), own_(std::move(own)) {}
 
   Result<HttpResponse> Do(const HttpRequest& req, const Signal* cancel) override {
     HttpResponse resp;
@@ -1037,14 +1045,25 @@ class client final : public HttpClient {
     return pool_;
   }
 
+  Result<std::shared_ptr<const TlsContext>> tls(const detail::Transport& t) {
+    if (!own_) return tlsContext(t);
+    std::lock_guard<std::mutex> l(mu_);
+    if (!own_tls_) {
+      QN_ASSIGN_OR_RETURN(own_tls_, buildTlsContext(t));
+    }
+    return own_tls_;
+  }
+
   ClientOptions opts_;
+  std::shared_ptr<const detail::Transport> own_;
   std::mutex mu_;
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;                 // guarded by mu_
+  std::shared_ptr<const TlsContext> own_tls_;  // guarded by mu_
 };
 
 Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel) {
   const auto start = steady_clock::now();
-  auto t = detail::CurrentTransport();
+  auto t = own_ ? own_ : detail::CurrentTransport();
   auto parsed = parseTarget(req.url);
   if (!parsed) return Err(parsed.error().Wrap(opWord(req.method)));
   const Target& target = **parsed;
@@ -1131,7 +1150,8 @@ Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* 
   for (int attempt = 0; attempt < 2; attempt++) {
     auto c = p->take(key);
     if (!c) {
-      auto made = call.open(*t, target, *dialer, dial_address, http_proxy, key);
+      auto made =
+          call.open([&] { return tls(*t); }, target, *dialer, dial_address, http_proxy, key);
       if (!made) {
         if (!call.abandoned()) return fail(made.error().message());
         result = Err(made.error());
@@ -1185,6 +1205,17 @@ Status CheckRequestURL(const std::string& url) {
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts) {
   return std::make_unique<client>(opts);
+}
+
+std::unique_ptr<HttpClient> NewStandaloneClient(ClientOptions opts, StandaloneOptions net) {
+  auto t = std::make_shared<detail::Transport>();
+  t->direct = std::make_shared<timeoutCapableDialer>(net.dial_timeout, &RWTimeout());
+  t->dialer = t->direct;
+  if (net.proxy_from_environment) {
+    t->http_mode = detail::Transport::HttpProxy::kEnvironment;
+    t->env = detail::EnvProxy::FromEnvironment();
+  }
+  return std::make_unique<client>(opts, std::move(t));
 }
 
 HttpClient& DefaultClient() {

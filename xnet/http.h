@@ -85,6 +85,17 @@ std::unique_ptr<HttpClient> NewHttpClient(ClientOptions opts = {});
 // error its request would give; the error never repeats the URL (it may hold a password).
 [[nodiscard]] Status CheckRequestURL(const std::string& url);
 
+// Network settings of a client made apart from the process-wide transport, for work that
+// may run before NetSetup (fetching the configuration and the credentials for it): the
+// system's trust roots with verification on, a dial time-out of its own, and the HTTP proxy
+// from the environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, upper or lower case) or none.
+// Loopback hosts are never proxied.
+struct StandaloneOptions {
+  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
+  bool proxy_from_environment = true;
+};
+std::unique_ptr<HttpClient> NewStandaloneClient(ClientOptions opts, StandaloneOptions net);
+
 // The process-wide default client (60 s overall time-out) over the same transport.
 HttpClient& DefaultClient();
 

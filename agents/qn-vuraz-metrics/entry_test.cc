@@ -173,8 +173,7 @@ TEST_F(ExitStatus, LicenseCarriesTheNoticesOfTheLinkedLibraries) {
   AgentProcess p(AgentBinary(), {"-license"}, dir_.path());
   ASSERT_EQ(p.Wait(10s), 0);
   std::string out = p.Stdout();
-  for (const char* pkg :
-       {"libcurl4", "libssl3", "zlib1g", "libre2-9", "libfmt9", "nlohmann-json3-dev"})
+  for (const char* pkg : {"libssl3", "zlib1g", "libre2-9", "libfmt9", "nlohmann-json3-dev"})
     EXPECT_THAT(out, ::testing::HasSubstr(std::string("Debian package ") + pkg));
   EXPECT_GT(out.size(), 20000u);
 }

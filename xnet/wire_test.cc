@@ -1,0 +1,197 @@
+// The HTTP client's reading of reply framings that the loopback test server does not
+// produce: a raw server in the test answers each request with scripted bytes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "xnet/xnet.h"
+
+namespace qn::xnet {
+namespace {
+
+struct Scripted {
+  std::string bytes;   // the whole reply as sent
+  bool close = false;  // close the connection after it
+};
+
+// Accepts connections on 127.0.0.1 and answers every request read from them with the next
+// scripted reply; a connection is closed after a reply marked so, or when the script ends.
+class RawServer {
+ public:
+  explicit RawServer(std::vector<Scripted> script) : script_(script.begin(), script.end()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      accepted_++;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, end + 4);  // the tests send no request bodies
+      Scripted next;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (script_.empty()) return;
+        next = script_.front();
+        script_.pop_front();
+      }
+      if (::send(c, next.bytes.data(), next.bytes.size(), MSG_NOSIGNAL) < 0) return;
+      if (next.close) return;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::deque<Scripted> script_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTransportTestHooks({});
+    ASSERT_TRUE(NetSetup("", false, false));
+  }
+};
+
+// Each case: the replies to two requests in a row on one client, what the first gives, and
+// how many connections the server saw by the end of the second (1: the first connection
+// was kept and reused).
+TEST_F(WireTest, ReplyFramings) {
+  const std::string ok2 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string name;
+    std::vector<Scripted> script;
+    std::string want_body;   // of the first request
+    std::string want_error;  // of the first request ("" for none)
+    int want_accepted;
+  } cases[] = {
+      {"chunked with extensions and trailers",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;name=v\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"},
+        {ok2}},
+       "hello world",
+       "",
+       1},
+      {"interim reply before the real one",
+       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes"}, {ok2}},
+       "yes",
+       "",
+       1},
+      {"body up to the connection's end",
+       {{"HTTP/1.1 200 OK\r\n\r\nuntil the end", true}, {ok2}},
+       "until the end",
+       "",
+       2},
+      {"connection: close",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc"}, {ok2}},
+       "c",
+       "",
+       2},
+      {"HTTP/1.0 without keep-alive",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nd"}, {ok2}},
+       "d",
+       "",
+       2},
+      {"kept connection closed by the server between requests: sent again on a new one",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\ne", true}, {ok2}},
+       "e",
+       "",
+       2},
+      {"body cut short",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true}, {ok2}},
+       "",
+       "unexpected EOF",
+       2},
+      {"bad chunk size",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}, {ok2}},
+       "",
+       "malformed chunked encoding",
+       2},
+      {"not HTTP", {{"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, {ok2}}, "", "malformed HTTP response", 2},
+      {"bad status code",
+       {{"HTTP/1.1 2x0 OK\r\n\r\n"}, {ok2}},
+       "",
+       "malformed HTTP status code",
+       2},
+      {"two lengths",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"}, {ok2}},
+       "",
+       "multiple Content-Length",
+       2},
+      {"no reply at all", {{"", true}, {ok2}}, "", "EOF", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv(c.script);
+    auto client = NewHttpClient({.timeout = std::chrono::seconds(10)});
+    auto r = client->Do({.url = srv.URL() + "/first"});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, c.want_body);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message().find(fmt::format("Get \"{}/first\": ", srv.URL())), 0u)
+          << r.error().message();
+    }
+    auto second = client->Do({.url = srv.URL() + "/second"});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->body, "ok");
+    EXPECT_EQ(srv.Accepted(), c.want_accepted);
+  }
+}
+
+// A reply head without end is cut off at its limit instead of growing without bound.
+TEST_F(WireTest, EndlessHeadersAreCutOff) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  while (head.size() < (1 << 20) + 4096) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  RawServer srv({{head}});
+  auto r = NewHttpClient({.timeout = std::chrono::seconds(10)})->Do({.url = srv.URL() + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("server response headers exceeded"), std::string::npos)
+      << r.error().message();
+}
+
+}  // namespace
+}  // namespace qn::xnet
