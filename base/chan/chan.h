@@ -33,7 +33,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -373,10 +372,76 @@ inline std::size_t WaitAny(std::initializer_list<const Waitable*> sources) {
   return i;
 }
 
+namespace chan_detail {
+// The items of a queue, oldest first: a ring over storage that grows (doubling, never past
+// the limit when there is one) only when more items are queued at once than ever before, and
+// is reused from then on, so a queue in steady use allocates nothing.
+template <typename T>
+class Ring {
+ public:
+  // limit: the most items ever held at once; 0 for no fixed limit.
+  explicit Ring(std::size_t limit) : limit_(limit) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    while (size_ > 0) pop();
+    if (slots_) std::allocator<T>().deallocate(slots_, cap_);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push(T v) {
+    if (size_ == cap_) grow();
+    std::construct_at(slots_ + wrap(head_ + size_), std::move(v));
+    ++size_;
+  }
+  T pop() {
+    T* p = slots_ + head_;
+    T v = std::move(*p);
+    std::destroy_at(p);
+    head_ = wrap(head_ + 1);
+    --size_;
+    return v;
+  }
+
+ private:
+  std::size_t wrap(std::size_t i) const { return i < cap_ ? i : i - cap_; }
+  void grow() {
+    std::size_t n = cap_ ? cap_ * 2 : 4;
+    if (limit_ && n > limit_) n = limit_;
+    if (n <= cap_) n = cap_ + 1;  // only when pushed past the limit, which callers never do
+    std::allocator<T> a;
+    T* fresh = a.allocate(n);
+    std::size_t moved = 0;
+    try {
+      for (; moved < size_; ++moved)
+        std::construct_at(fresh + moved, std::move(slots_[wrap(head_ + moved)]));
+    } catch (...) {
+      std::destroy(fresh, fresh + moved);
+      a.deallocate(fresh, n);
+      throw;
+    }
+    for (std::size_t k = 0; k < size_; ++k) std::destroy_at(slots_ + wrap(head_ + k));
+    if (slots_) a.deallocate(slots_, cap_);
+    slots_ = fresh;
+    cap_ = n;
+    head_ = 0;
+  }
+
+  const std::size_t limit_;
+  T* slots_ = nullptr;
+  std::size_t cap_ = 0;   // slots allocated
+  std::size_t head_ = 0;  // the oldest item's slot
+  std::size_t size_ = 0;
+};
+}  // namespace chan_detail
+
 template <typename T>
 class Chan final : public Waitable {
  public:
-  explicit Chan(std::size_t capacity) : capacity_(capacity) {}
+  // A hand-over queue (capacity 0) holds at most as many items as receivers wait on it, so
+  // its storage has no fixed limit.
+  explicit Chan(std::size_t capacity) : capacity_(capacity), items_(capacity) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
   ~Chan() override {
@@ -536,12 +601,11 @@ class Chan final : public Waitable {
     return true;
   }
   void pushLocked(T v, chan_detail::Wakes& wakes) {
-    items_.push_back(std::move(v));
+    items_.push(std::move(v));
     waiters_.FireAll(wakes);
   }
   T popLocked(chan_detail::Wakes& wakes) {
-    T v = std::move(items_.front());
-    items_.pop_front();
+    T v = items_.pop();
     send_waiters_.FireAll(wakes);
     return v;
   }
@@ -552,7 +616,7 @@ class Chan final : public Waitable {
   mutable chan_detail::Waiters send_waiters_;  // senders in Send
   mutable std::size_t receivers_ = 0;          // receivers waiting right now
   mutable chan_detail::Occupancy occupancy_;
-  std::deque<T> items_;
+  chan_detail::Ring<T> items_;
   bool closed_ = false;
 };
 

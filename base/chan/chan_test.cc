@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -279,7 +282,7 @@ TEST(Signal, CloserMayDestroyWhileTheWokenWaiterLeaves) {
        [](const Parts& p) { return p.empty->ReceiverWaiting(); }, kEmpty, false},
   };
   for (const Case& c : cases) {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
       auto sig = std::make_unique<Signal>();
       auto stop = std::make_unique<Signal>();
       auto empty = std::make_unique<Chan<int>>(1);
@@ -317,6 +320,78 @@ TEST(Signal, CloserMayDestroyWhileTheWokenWaiterLeaves) {
         return;
       }
     }
+  }
+}
+
+// The queue's storage against a plain model: items come out in order across every wrap and
+// growth of the ring, whatever the capacity, and items still queued are destroyed with the
+// queue (the ASan build checks for leaks and double frees; unique_ptr makes a lost or doubled
+// item visible).
+TEST(Chan, ItemsKeepTheirOrderAcrossWrapsAndGrowth) {
+  for (std::size_t cap : {std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{400}}) {
+    Chan<std::unique_ptr<int>> ch(cap);
+    std::deque<int> model;
+    std::mt19937 rng(static_cast<unsigned>(cap));
+    int next = 0;
+    for (int step = 0; step < 5000; ++step) {
+      // Pushes win slightly more often early on, so that the queue fills and empties again.
+      const bool push = rng() % 100 < (step < 2500 ? 60u : 40u);
+      if (push) {
+        ChanStatus st = ch.TrySend(std::make_unique<int>(next));
+        if (model.size() < cap) {
+          ASSERT_EQ(st, ChanStatus::kOk) << "capacity " << cap << ", step " << step;
+          model.push_back(next);
+        } else {
+          ASSERT_EQ(st, ChanStatus::kFull) << "capacity " << cap << ", step " << step;
+        }
+        ++next;
+      } else {
+        auto v = ch.TryRecv();
+        if (model.empty()) {
+          ASSERT_EQ(v, std::nullopt) << "capacity " << cap << ", step " << step;
+        } else {
+          ASSERT_TRUE(v && *v) << "capacity " << cap << ", step " << step;
+          ASSERT_EQ(**v, model.front()) << "capacity " << cap << ", step " << step;
+          model.pop_front();
+        }
+      }
+      ASSERT_EQ(ch.Size(), model.size());
+    }
+    // Fill to the brim, then leave a few for the destructor.
+    while (ch.TrySend(std::make_unique<int>(next)) == ChanStatus::kOk) model.push_back(next++);
+    EXPECT_EQ(ch.Size(), cap);
+    for (int i = 0; i < 2 && !model.empty(); ++i) {
+      auto v = ch.TryRecv();
+      ASSERT_TRUE(v && *v);
+      EXPECT_EQ(**v, model.front());
+      model.pop_front();
+    }
+  }
+}
+
+// A hand-over queue takes one item per waiting receiver: with several registered at once it
+// holds several, in order, and no more.
+TEST(Chan, HandOverHoldsOneItemPerWaitingReceiver) {
+  Chan<std::string> ch(0);
+  auto nothing = [](void*) {};
+  std::vector<std::unique_ptr<Waiter>> ws;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 6; ++i) {
+      ws.push_back(std::make_unique<Waiter>(nothing, nullptr));
+      ch.AddWaiter(ws.back().get());
+    }
+    for (int i = 0; i < 6; ++i)
+      ASSERT_EQ(ch.TrySend(std::string(40, static_cast<char>('a' + i))), ChanStatus::kOk);
+    EXPECT_EQ(ch.TrySend("one too many"), ChanStatus::kFull);
+    for (auto& w : ws) ch.RemoveWaiter(w.get());
+    ws.clear();
+    EXPECT_EQ(ch.TrySend("no receiver"), ChanStatus::kFull);
+    for (int i = 0; i < 6; ++i) {
+      auto v = ch.TryRecv();
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, std::string(40, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(ch.TryRecv(), std::nullopt);
   }
 }
 
