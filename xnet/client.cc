@@ -632,7 +632,8 @@ class Call {
   bool headers_in_ = false;
   bool got_reply_bytes_ = false;
   z_stream* gunzip_ = nullptr;
-  bool gunzip_done_ = false;
+  bool gunzip_done_ = false;  // at the end of a gzip member
+  uint64_t coded_ = 0;        // gzip-coded body bytes read
 };
 
 // One wait for the connection's socket, to the nearest of the request's limits.
@@ -867,10 +868,17 @@ Status Call::body(std::string& out, std::string_view data) {
     out.append(data);
     return Ok();
   }
-  if (gunzip_done_) return Ok();  // bytes after the gzip stream's end
+  // The coded bytes count against the limit too: a stream of empty deflate blocks decodes
+  // to nothing and would otherwise be read without end.
+  coded_ += data.size();
+  if (coded_ > max_body_) return Errf("response body larger than {} bytes", max_body_);
+  if (data.empty()) return Ok();
   gunzip_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   gunzip_->avail_in = static_cast<uInt>(data.size());
   while (gunzip_->avail_in > 0) {
+    // Bytes after a member's end start the next member (concatenated gzip members decode
+    // as one body); anything else there fails as invalid data.
+    gunzip_done_ = false;
     char buf[16 << 10];
     gunzip_->next_out = reinterpret_cast<Bytef*>(buf);
     gunzip_->avail_out = sizeof buf;
@@ -881,7 +889,8 @@ Status Call::body(std::string& out, std::string_view data) {
     out.append(buf, n);
     if (rc == Z_STREAM_END) {
       gunzip_done_ = true;
-      break;
+      if (inflateReset(gunzip_) != Z_OK) return Err("gzip: invalid data");
+      continue;
     }
     if (rc == Z_BUF_ERROR && n == 0) break;
   }

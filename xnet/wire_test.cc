@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <deque>
@@ -191,6 +192,58 @@ TEST_F(WireTest, EndlessHeadersAreCutOff) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("server response headers exceeded"), std::string::npos)
       << r.error().message();
+}
+
+// One gzip member holding plain.
+std::string gzipMember(const std::string& plain) {
+  std::string packed(compressBound(plain.size()) + 32, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = static_cast<uInt>(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  return packed;
+}
+
+// What follows a gzip member is decoded or refused, and the coded bytes count against the
+// body limit as well as the decoded ones.
+TEST_F(WireTest, GzipBodiesEndWhereTheyShould) {
+  const auto reply = [](const std::string& body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: {}\r\n\r\n{}",
+                       body.size(), body);
+  };
+  // A gzip header, then deflate blocks that decode to nothing (stored, empty, not final).
+  std::string empty_blocks("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  for (int i = 0; i < 2000; i++) empty_blocks.append("\x00\x00\x00\xff\xff", 5);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want_body;
+    std::string want_error;
+  } cases[] = {
+      {"two members", reply(gzipMember("hello ") + gzipMember("world")), "hello world", ""},
+      {"bytes after the member", reply(gzipMember("hello") + std::string(3000, 'j')), "",
+       "gzip: invalid data"},
+      {"blocks that decode to nothing", reply(empty_blocks), "",
+       "response body larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv({{c.bytes, true}});
+    auto r = NewHttpClient({.timeout = std::chrono::seconds(10), .max_body_bytes = 4096})
+                 ->Do({.url = srv.URL() + "/"});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, c.want_body);
+    } else {
+      ASSERT_FALSE(r) << r->body;
+      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 }  // namespace
