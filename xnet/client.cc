@@ -58,6 +58,10 @@ constexpr size_t kMaxIdle = 100;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxLineBytes = 64 << 10;
 constexpr size_t kReadChunk = 16 << 10;
+// Interim (1xx) replies taken before the real one.
+constexpr int kMaxInterimReplies = 5;
+// The most of a body's declared length that is allocated before its bytes come.
+constexpr size_t kMaxBodyPrealloc = 1 << 20;
 // Request bodies up to this size go out in one write with the request head.
 constexpr size_t kJoinBodyBytes = 64 << 10;
 
@@ -784,7 +788,8 @@ Result<std::unique_ptr<Connection>> Call::open(const TlsSource& tls_source, cons
 }
 
 Status Call::readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool& http10) {
-  for (;;) {
+  for (int interim = 0;; interim++) {
+    if (interim > kMaxInterimReplies) return Err("net/http: too many 1xx informational responses");
     size_t end;
     for (;;) {
       end = c.in.data().find("\r\n\r\n");
@@ -983,15 +988,21 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
       QN_TRY(readLine(c, line));
       if (!line.empty()) return Err("malformed chunked encoding");
     }
-    // Trailers, up to the empty line.
-    for (;;) {
+    // Trailers, up to the empty line, within the limit of a reply head.
+    for (size_t trailer_bytes = 0;;) {
       QN_TRY(readLine(c, line));
       if (line.empty()) break;
+      trailer_bytes += line.size() + 2;
+      if (trailer_bytes > kMaxHeaderBytes)
+        return Errf("net/http: server response trailers exceeded {} bytes; aborted",
+                    kMaxHeaderBytes);
     }
   } else if (length) {
     if (!gunzip_) {
       if (*length > max_body_) return Errf("response body larger than {} bytes", max_body_);
-      out.reserve(*length + kBodyPadding);
+      // The declared length sizes the buffer only up to a point: a peer that declares a
+      // large body and sends little makes the buffer grow no further than what came.
+      out.reserve(std::min<uint64_t>(*length, kMaxBodyPrealloc) + kBodyPadding);
     }
     uint64_t left = *length;
     while (left > 0) {

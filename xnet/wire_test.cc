@@ -194,6 +194,35 @@ TEST_F(WireTest, EndlessHeadersAreCutOff) {
       << r.error().message();
 }
 
+// A peer that keeps a reply's interim replies or trailers coming, or declares a body far
+// larger than it sends, is cut off without the reader growing to what it declares.
+TEST_F(WireTest, RepliesThatNeverEndAreCutOff) {
+  std::string interim;
+  for (int i = 0; i < 50; i++) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string trailers = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  while (trailers.size() < (1 << 20) + 4096) trailers += "X-T: " + std::string(100, 't') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want_error;
+  } cases[] = {
+      {"interim replies", interim, "too many 1xx informational responses"},
+      {"trailers", trailers, "server response trailers exceeded"},
+      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: 60000000\r\n\r\nshort",
+       "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer srv({{c.bytes, true}});
+    HttpResponse resp;
+    auto st = NewHttpClient({.timeout = std::chrono::seconds(10)})
+                  ->DoInto({.url = srv.URL() + "/"}, resp);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(c.want_error), std::string::npos) << st.error().message();
+    EXPECT_LT(resp.body.capacity(), size_t{2} << 20);
+  }
+}
+
 // One gzip member holding plain.
 std::string gzipMember(const std::string& plain) {
   std::string packed(compressBound(plain.size()) + 32, '\0');
