@@ -1097,6 +1097,16 @@ Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* 
   resp.headers.clear();
   resp.body.clear();
 
+  // A header that would end its line early would smuggle lines of its own into the request
+  // (a token handed out by a peer, say); the value is never repeated, it may be a secret.
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || k.find_first_of(" \t\r\n:", 0, 5) != std::string::npos ||
+        k.find('\0') != std::string::npos)
+      return fail("net/http: invalid header field name " + text::Quote(k));
+    if (v.find_first_of("\r\n", 0, 2) != std::string::npos || v.find('\0') != std::string::npos)
+      return fail("net/http: invalid header field value for " + text::Quote(k));
+  }
+
   // Route: loopback goes direct; else the HTTP proxy or the transport's dialer.
   const proxy::URL* http_proxy = nullptr;
   const proxy::Dialer* dialer = t->dialer.get();

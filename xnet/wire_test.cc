@@ -223,6 +223,29 @@ TEST_F(WireTest, RepliesThatNeverEndAreCutOff) {
   }
 }
 
+// A header that would break its line is refused before anything is sent, without
+// repeating its value.
+TEST_F(WireTest, HeadersThatBreakTheirLineAreRefused) {
+  RawServer srv({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  auto client = NewHttpClient({.timeout = std::chrono::seconds(10)});
+  const Headers bad[] = {
+      {{"X-Token", "s3cret\r\nX-Injected: 1"}},
+      {{"X-Token", "s3cret\nX-Injected: 1"}},
+      {{"X-Token\r\nX-Injected", "s3cret"}},
+      {{"X Token", "s3cret"}},
+      {{"", "s3cret"}},
+  };
+  for (const auto& h : bad) {
+    auto r = client->Do({.url = srv.URL() + "/", .headers = h});
+    ASSERT_FALSE(r) << h[0].first;
+    EXPECT_NE(r.error().message().find("net/http: invalid header field"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(srv.Accepted(), 0);
+  EXPECT_TRUE(client->Do({.url = srv.URL() + "/", .headers = {{"X-Token", "s3cret"}}}));
+}
+
 // One gzip member holding plain.
 std::string gzipMember(const std::string& plain) {
   std::string packed(compressBound(plain.size()) + 32, '\0');
