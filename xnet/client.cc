@@ -728,14 +728,13 @@ Result<std::unique_ptr<TlsStream>> Call::startTls(Connection& c, const TlsContex
   if (!ssl) return Err("tls: " + sslErrors());
   auto tls = std::make_unique<TlsStream>(ssl, lower);
   const bool is_ip = proxy::ParseIP(host).has_value();
-  if (!is_ip) SSL_set_tlsext_host_name(ssl, host.c_str());
-  if (!ctx.skip_verify) {
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    } else {
-      SSL_set1_host(ssl, host.c_str());
-    }
+  // A name that cannot be set would leave the certificate checked against no name at all.
+  bool named = is_ip || SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+  if (named && !ctx.skip_verify) {
+    named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                  : SSL_set1_host(ssl, host.c_str()) == 1;
   }
+  if (!named) return Err("tls: cannot set the server name " + text::Quote(host));
   QN_TRY(handshake(c, *tls, host));
   return tls;
 }
