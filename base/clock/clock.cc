@@ -36,17 +36,26 @@ class RealClockImpl final : public Clock {
 
   std::size_t WaitAnyUntil(std::initializer_list<const Waitable*> sources,
                            MonoTime deadline) override {
+    std::size_t i = firstReady(sources);
+    if (i < sources.size() || std::chrono::steady_clock::now() >= deadline) return i;
+    // Registered with every source until the answer is known, as WaitAny is: whoever made a
+    // source ready may destroy it at once, and its destructor waits for the RemoveWaiter.
+    // A source that is ready when the waiter is added fires it at once.
+    Waiter w;
+    for (const Waitable* s : sources)
+      if (s) s->AddWaiter(&w);
     for (;;) {
-      if (std::size_t i = firstReady(sources); i < sources.size()) return i;
-      if (std::chrono::steady_clock::now() >= deadline) return sources.size();
-      // A source that is ready when the waiter is added fires it at once.
-      Waiter w;
-      for (const Waitable* s : sources)
-        if (s) s->AddWaiter(&w);
-      (void)w.WaitUntil(deadline);
-      for (const Waitable* s : sources)
-        if (s) s->RemoveWaiter(&w);
+      const bool fired = w.WaitUntil(deadline);
+      i = firstReady(sources);
+      if (i < sources.size() || !fired) break;
+      // Fired by an item another receiver took first: wait for the next firing.
+      w.Reset();
+      i = firstReady(sources);
+      if (i < sources.size()) break;
     }
+    for (const Waitable* s : sources)
+      if (s) s->RemoveWaiter(&w);
+    return i;
   }
 
   std::shared_ptr<Signal> After(Duration d) override {
@@ -115,21 +124,28 @@ class RealClockImpl final : public Clock {
 }  // namespace
 
 std::size_t Clock::WaitAnyUntil(std::initializer_list<const Waitable*> sources, MonoTime deadline) {
-  if (std::size_t i = firstReady(sources); i < sources.size()) return i;
+  std::size_t i = firstReady(sources);
+  if (i < sources.size()) return i;
   // A timer of this clock stands for the deadline (a fake clock fires it when moved).
   auto timer = After(deadline - Mono());
+  if (timer->Closed()) return sources.size();
+  // Registered until the answer is known, as in WaitAny.
+  Waiter w;
+  for (const Waitable* s : sources)
+    if (s) s->AddWaiter(&w);
+  timer->AddWaiter(&w);
   for (;;) {
-    if (std::size_t i = firstReady(sources); i < sources.size()) return i;
-    if (timer->Closed()) return sources.size();
-    Waiter w;
-    for (const Waitable* s : sources)
-      if (s) s->AddWaiter(&w);
-    timer->AddWaiter(&w);
     w.Wait();
-    timer->RemoveWaiter(&w);
-    for (const Waitable* s : sources)
-      if (s) s->RemoveWaiter(&w);
+    i = firstReady(sources);
+    if (i < sources.size() || timer->Closed()) break;
+    w.Reset();
+    i = firstReady(sources);
+    if (i < sources.size() || timer->Closed()) break;
   }
+  timer->RemoveWaiter(&w);
+  for (const Waitable* s : sources)
+    if (s) s->RemoveWaiter(&w);
+  return i;
 }
 
 Clock& RealClock() {
