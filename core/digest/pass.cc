@@ -169,6 +169,25 @@ Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)
 
 namespace {
 
+#if defined(__SSE2__)
+// Writes the first len (< 16) bytes of run at out in at most two overlapping stores, so that
+// nothing past out + len is touched.
+[[gnu::always_inline]] inline void storeRun(char* const out, const char* const run, int len) {
+  if (len >= 8) {
+    std::memcpy(out, run, 8);
+    std::memcpy(out + len - 8, run + len - 8, 8);
+  } else if (len >= 4) {
+    std::memcpy(out, run, 4);
+    std::memcpy(out + len - 4, run + len - 4, 4);
+  } else if (len >= 2) {
+    std::memcpy(out, run, 2);
+    std::memcpy(out + len - 2, run + len - 2, 2);
+  } else if (len == 1) {
+    out[0] = run[0];
+  }
+}
+#endif
+
 // The sixteen bytes at r in one go: when they begin with a run of letters and '_' shorter than
 // sixteen that no digit ends, the run is written lowered at w and r, w move past it.
 [[gnu::always_inline]] inline bool LowerWordRun16(char* const b, Pos& r, Pos& w) {
@@ -195,19 +214,7 @@ namespace {
     // the bytes the next token is read from, and that read would wait for the store.
     alignas(16) char low[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
-    char* const out = b + w;
-    if (len >= 8) {
-      std::memcpy(out, low, 8);
-      std::memcpy(out + len - 8, low + len - 8, 8);
-    } else if (len >= 4) {
-      std::memcpy(out, low, 4);
-      std::memcpy(out + len - 4, low + len - 4, 4);
-    } else if (len >= 2) {
-      std::memcpy(out, low, 2);
-      std::memcpy(out + len - 2, low + len - 2, 2);
-    } else if (len == 1) {
-      out[0] = low[0];
-    }
+    storeRun(b + w, low, len);
   }
   // (In place with no capital in the run: nothing to write.)
   r += len;
@@ -372,19 +379,7 @@ PassResult Pass::Run() {
           // Exactly the run's room is written, in two overlapping pieces: a wider store would
           // reach the bytes the next token is read from. (In place with no capital this
           // writes the bytes already there: cheaper than a branch that often goes wrong.)
-          char* const out = b + w;
-          if (len >= 8) {
-            std::memcpy(out, low, 8);
-            std::memcpy(out + len - 8, low + len - 8, 8);
-          } else if (len >= 4) {
-            std::memcpy(out, low, 4);
-            std::memcpy(out + len - 4, low + len - 4, 4);
-          } else if (len >= 2) {
-            std::memcpy(out, low, 2);
-            std::memcpy(out + len - 2, low + len - 2, 2);
-          } else {
-            out[0] = low[0];
-          }
+          storeRun(b + w, low, len);
         }
         r += len;
         w += len;
