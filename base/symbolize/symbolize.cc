@@ -16,9 +16,11 @@ namespace {
 // An address inside the program (this code is linked into it, never into a library).
 void anchor() {}
 
+// count Ts at off in the mapped file, or null when they do not fit in it or sit misaligned
+// (the offsets come from the file; the mapping itself is page-aligned).
 template <typename T>
 const T* at(const void* base, size_t size, uint64_t off, uint64_t count = 1) {
-  if (off > size || count > (size - off) / sizeof(T)) return nullptr;
+  if (off > size || count > (size - off) / sizeof(T) || off % alignof(T) != 0) return nullptr;
   return reinterpret_cast<const T*>(static_cast<const char*>(base) + off);
 }
 }  // namespace
