@@ -45,13 +45,11 @@ TEST(Md5, MatchesTheReference) {
       {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
        "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {std::string(80, '\0'), "57edf4a22be3c955ac49da2e2107b67a"},
+      {"1234567890123456789012345678901234567890"
+       "1234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (auto [in, want] : suite) {
-    if (!in.empty() && in[0] == '\0')  // eight times "1234567890"
-      for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<char>('0' + (i + 1) % 10);
-    EXPECT_EQ(hex(of(in)), want) << in;
-  }
+  for (const auto& [in, want] : suite) EXPECT_EQ(hex(of(in)), want) << in;
 
   std::string data;
   for (size_t i = 0; i < (1 << 20) + 3; i++) data += static_cast<char>((i * 131 + i / 7) & 0xff);
