@@ -548,7 +548,7 @@ class Chan final : public Waitable {
       if (stop) stop->detach(&w);
       chan_detail::Wakes wakes;
       std::lock_guard<std::mutex> l(mu_);
-      removeReceiverLocked(&w);
+      waiters_.Remove(&w);
       if (!items_.empty()) return popLocked(wakes);
       if (closed_) return std::nullopt;
       // Woken by the stop signal (the loop's check returns), or the item went to another
@@ -572,7 +572,7 @@ class Chan final : public Waitable {
     bool was;
     {
       std::lock_guard<std::mutex> l(mu_);
-      was = removeReceiverLocked(w);
+      was = waiters_.Remove(w);
     }
     if (was) occupancy_.Leave();
   }
@@ -585,20 +585,14 @@ class Chan final : public Waitable {
 
  private:
   bool roomLocked() const {
-    if (capacity_ == 0) return items_.size() < receivers_;
+    if (capacity_ == 0) return items_.size() < waiters_.list.size();
     return items_.size() < capacity_;
   }
   void addReceiverLocked(Waiter* w, chan_detail::Wakes& wakes) const {
     waiters_.Add(w);
-    ++receivers_;
     // A hand-over queue has room now: a blocked sender may go ahead. (A buffered queue that
     // a receiver waits on is empty, so no sender can be blocked on it.)
     if (capacity_ == 0) send_waiters_.FireAll(wakes);
-  }
-  bool removeReceiverLocked(Waiter* w) const {
-    if (!waiters_.Remove(w)) return false;
-    --receivers_;
-    return true;
   }
   void pushLocked(T v, chan_detail::Wakes& wakes) {
     items_.push(std::move(v));
@@ -612,9 +606,8 @@ class Chan final : public Waitable {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  mutable chan_detail::Waiters waiters_;       // receivers in WaitAny or Recv
+  mutable chan_detail::Waiters waiters_;       // receivers waiting right now (WaitAny, Recv)
   mutable chan_detail::Waiters send_waiters_;  // senders in Send
-  mutable std::size_t receivers_ = 0;          // receivers waiting right now
   mutable chan_detail::Occupancy occupancy_;
   chan_detail::Ring<T> items_;
   bool closed_ = false;
