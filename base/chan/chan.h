@@ -340,36 +340,48 @@ class Signal final : public Waitable {
 
 // Waits until one of the sources is ready and returns the index of the first ready one
 // (in the order given).
-inline std::size_t WaitAny(std::initializer_list<const Waitable*> sources) {
-  auto firstReady = [&] {
-    std::size_t i = 0;
-    for (const Waitable* s : sources) {
-      if (s && s->Ready()) return i;
-      ++i;
-    }
-    return i;
-  };
-  std::size_t i = firstReady();
-  if (i < sources.size()) return i;
-  // Registered with every source until the answer is known: whoever made a source ready may
-  // destroy it at once, and its destructor then waits for the RemoveWaiter below. A source
-  // that is ready when the waiter is added fires it at once.
-  Waiter w;
+namespace chan_detail {
+// The index of the first ready source (null entries skipped), or sources.size() when none is.
+inline std::size_t FirstReady(std::initializer_list<const Waitable*> sources) {
+  std::size_t i = 0;
+  for (const Waitable* s : sources) {
+    if (s && s->Ready()) return i;
+    ++i;
+  }
+  return i;
+}
+
+// The wait behind WaitAny and the clocks' WaitAnyUntil. w stays registered with every source
+// until the answer is known: whoever made a source ready may destroy it at once, and its
+// destructor then waits for the RemoveWaiter below. A source that is ready when w is added
+// fires it at once. sleep(w) returns once w has fired (or its own bound has passed);
+// expired() is true once that bound has passed, which gives sources.size().
+template <typename Sleep, typename Expired>
+std::size_t WaitReady(std::initializer_list<const Waitable*> sources, Waiter& w, Sleep sleep,
+                      Expired expired) {
   for (const Waitable* s : sources)
     if (s) s->AddWaiter(&w);
+  std::size_t i;
   for (;;) {
-    w.Wait();
-    i = firstReady();
-    if (i < sources.size()) break;
-    // Fired by an item another receiver took first: wait for the next firing (one that came
-    // before the reset is seen by the check after it).
+    sleep(w);
+    // Reset before looking: a firing that came before it shows in the look (w may also have
+    // been fired by an item another receiver took first); one after it ends the next sleep.
     w.Reset();
-    i = firstReady();
-    if (i < sources.size()) break;
+    i = FirstReady(sources);
+    if (i < sources.size() || expired()) break;
   }
   for (const Waitable* s : sources)
     if (s) s->RemoveWaiter(&w);
   return i;
+}
+}  // namespace chan_detail
+
+inline std::size_t WaitAny(std::initializer_list<const Waitable*> sources) {
+  std::size_t i = chan_detail::FirstReady(sources);
+  if (i < sources.size()) return i;
+  Waiter w;
+  return chan_detail::WaitReady(
+      sources, w, [](Waiter& x) { x.Wait(); }, [] { return false; });
 }
 
 namespace chan_detail {

@@ -6,16 +6,6 @@
 namespace qn {
 namespace {
 
-// The index of the first ready source, or sources.size() when none is.
-std::size_t firstReady(std::initializer_list<const Waitable*> sources) {
-  std::size_t i = 0;
-  for (const Waitable* s : sources) {
-    if (s && s->Ready()) return i;
-    ++i;
-  }
-  return i;
-}
-
 // One thread serves every timer of the real clock. It is started by the first After, never
 // during static initialisation, and lives for the rest of the process.
 class RealClockImpl final : public Clock {
@@ -36,26 +26,13 @@ class RealClockImpl final : public Clock {
 
   std::size_t WaitAnyUntil(std::initializer_list<const Waitable*> sources,
                            MonoTime deadline) override {
-    std::size_t i = firstReady(sources);
+    std::size_t i = chan_detail::FirstReady(sources);
     if (i < sources.size() || std::chrono::steady_clock::now() >= deadline) return i;
-    // Registered with every source until the answer is known, as WaitAny is: whoever made a
-    // source ready may destroy it at once, and its destructor waits for the RemoveWaiter.
-    // A source that is ready when the waiter is added fires it at once.
+    // Sleeps on the calling thread itself, bounded by the deadline.
     Waiter w;
-    for (const Waitable* s : sources)
-      if (s) s->AddWaiter(&w);
-    for (;;) {
-      const bool fired = w.WaitUntil(deadline);
-      i = firstReady(sources);
-      if (i < sources.size() || !fired) break;
-      // Fired by an item another receiver took first: wait for the next firing.
-      w.Reset();
-      i = firstReady(sources);
-      if (i < sources.size()) break;
-    }
-    for (const Waitable* s : sources)
-      if (s) s->RemoveWaiter(&w);
-    return i;
+    return chan_detail::WaitReady(
+        sources, w, [&](Waiter& x) { (void)x.WaitUntil(deadline); },
+        [&] { return std::chrono::steady_clock::now() >= deadline; });
   }
 
   std::shared_ptr<Signal> After(Duration d) override {
@@ -124,27 +101,16 @@ class RealClockImpl final : public Clock {
 }  // namespace
 
 std::size_t Clock::WaitAnyUntil(std::initializer_list<const Waitable*> sources, MonoTime deadline) {
-  std::size_t i = firstReady(sources);
+  std::size_t i = chan_detail::FirstReady(sources);
   if (i < sources.size()) return i;
   // A timer of this clock stands for the deadline (a fake clock fires it when moved).
   auto timer = After(deadline - Mono());
   if (timer->Closed()) return sources.size();
-  // Registered until the answer is known, as in WaitAny.
   Waiter w;
-  for (const Waitable* s : sources)
-    if (s) s->AddWaiter(&w);
   timer->AddWaiter(&w);
-  for (;;) {
-    w.Wait();
-    i = firstReady(sources);
-    if (i < sources.size() || timer->Closed()) break;
-    w.Reset();
-    i = firstReady(sources);
-    if (i < sources.size() || timer->Closed()) break;
-  }
+  i = chan_detail::WaitReady(
+      sources, w, [](Waiter& x) { x.Wait(); }, [&] { return timer->Closed(); });
   timer->RemoveWaiter(&w);
-  for (const Waitable* s : sources)
-    if (s) s->RemoveWaiter(&w);
   return i;
 }
 
