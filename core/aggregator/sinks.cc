@@ -27,22 +27,15 @@ namespace {
 
 std::string errnoText(int e) { return std::error_code(e, std::system_category()).message(); }
 
-// Writes all of b with MSG_NOSIGNAL, going on after partial writes and interruptions.
-// Returns the bytes written and the errno of the failure (0 when all went).
-std::pair<std::size_t, int> sendAll(int fd, std::string_view b, const sockaddr* to,
-                                    socklen_t tolen) {
-  std::size_t done = 0;
-  do {
-    ssize_t n = to ? ::sendto(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL, to, tolen)
-                   : ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, errno};
-    }
-    done += static_cast<std::size_t>(n);
-    if (to || n == 0) break;  // a datagram goes whole or not at all
-  } while (done < b.size());
-  return {done, 0};
+// Sends b as one datagram to the address with MSG_NOSIGNAL, again after an interruption: it
+// goes whole or not at all. Returns the bytes sent and the errno of the failure (0 when sent).
+std::pair<std::size_t, int> sendDatagram(int fd, std::string_view b, const sockaddr* to,
+                                         socklen_t tolen) {
+  for (;;) {
+    ssize_t n = ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, to, tolen);
+    if (n >= 0) return {static_cast<std::size_t>(n), 0};
+    if (errno != EINTR) return {0, errno};
+  }
 }
 
 // Messages handed to the kernel in one call at most: the iovec and mmsghdr arrays live on
@@ -249,7 +242,7 @@ class udpclient final : public Client {
   void Reset() override {}
   WriteResult Write(std::string_view bytes) override {
     if (conn_ < 0) return {0, Error("UDPClient.Write: closed")};
-    auto [n, e] = sendAll(conn_, bytes, reinterpret_cast<const sockaddr*>(&dst_), dstlen_);
+    auto [n, e] = sendDatagram(conn_, bytes, reinterpret_cast<const sockaddr*>(&dst_), dstlen_);
     if (e != 0) return {n, Error(fmt::format("write udp {}: {}", dstText(), errnoText(e)))};
     return {n, std::nullopt};
   }
