@@ -67,22 +67,32 @@ void BM_ParseBulkReply(benchmark::State& st) {
 }
 BENCHMARK(BM_ParseBulkReply);
 
+// The status poller over the recorded reply, its sample queue and its fault sink; a tick
+// takes the observation offered, as the fault detector would.
+struct StatusRig {
+  RecordedDB db{recordedReply()};
+  status::statusPoller p{db, 1};
+  checkin::StatePtr state = checkin::Start("getStatus");
+  Chan<core::telemetry::Sample> samples{400};
+  Chan<status::faultObservation> faults{1};
+  status::chanObservations sink{faults};
+  Ts t = 1700000000;
+
+  void Tick() {
+    p.tick(t++, samples, &sink, *state);
+    (void)faults.TryRecv();
+  }
+};
+
 void BM_StatusTick(benchmark::State& st) {
   log::SetLevel(log::kInfo);
-  RecordedDB db(recordedReply());
-  status::statusPoller p(db, 1);
-  auto state = checkin::Start("getStatus");
-  Chan<core::telemetry::Sample> samples(400);
-  Chan<status::faultObservation> faults(1);
-  status::chanObservations sink(faults);
-  Ts t = 1700000000;
+  StatusRig rig;
   size_t points = 0;
   uint64_t allocs = 0;
   for (auto _ : st) {
     uint64_t before = qn::bench::Allocs();
-    p.tick(t++, samples, &sink, *state);
-    auto s = samples.TryRecv();
-    (void)faults.TryRecv();
+    rig.Tick();
+    auto s = rig.samples.TryRecv();
     points = s ? s->Points.size() : 0;
     benchmark::DoNotOptimize(s);
     // What the aggregator's loop does with a sample it has written.
@@ -134,6 +144,13 @@ class CountingListener {
   void WaitFor(uint64_t bytes) const {
     while (Bytes() < bytes) std::this_thread::yield();
   }
+  // Until something has come and nothing more comes for 20 ms.
+  void WaitQuiet() const {
+    for (uint64_t b = 0; b == 0 || b != Bytes();) {
+      b = Bytes();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
  private:
   std::string dir_, path_;
@@ -144,49 +161,32 @@ class CountingListener {
 
 void BM_StatusToAggregator(benchmark::State& st) {
   log::SetLevel(log::kWarn);
-  RecordedDB db(recordedReply());
-  status::statusPoller p(db, 1);
-  auto state = checkin::Start("getStatus");
-  Chan<core::telemetry::Sample> samples(400);
-  Chan<status::faultObservation> faults(1);
-  status::chanObservations sink(faults);
+  StatusRig rig;
   Chan<int> done(1);
   CountingListener listener;
   std::thread sender([&] {
-    common::aggregator::SendToAggregator({listener.Path()}, true, "qn-vuraz-metrics", samples,
+    common::aggregator::SendToAggregator({listener.Path()}, true, "qn-vuraz-metrics", rig.samples,
                                          &done, RealClock());
   });
-  Ts t = 1700000000;
   // Warm-up: the first samples make their storage; every tick writes the same bytes.
-  for (int i = 0; i < 4; ++i) {
-    p.tick(t++, samples, &sink, *state);
-    (void)faults.TryRecv();
-  }
+  for (int i = 0; i < 4; ++i) rig.Tick();
   uint64_t per_tick = 0;
-  for (uint64_t b = 0; b == 0 || b != listener.Bytes();) {
-    b = listener.Bytes();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  listener.WaitQuiet();
   {
     uint64_t b0 = listener.Bytes();
-    p.tick(t++, samples, &sink, *state);
-    (void)faults.TryRecv();
-    for (uint64_t b = 0; b == 0 || b != listener.Bytes();) {
-      b = listener.Bytes();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    rig.Tick();
+    listener.WaitQuiet();
     per_tick = listener.Bytes() - b0;
   }
   uint64_t allocs = 0;
   for (auto _ : st) {
     uint64_t want = listener.Bytes() + per_tick;
     uint64_t before = qn::bench::Allocs();
-    p.tick(t++, samples, &sink, *state);
-    (void)faults.TryRecv();
+    rig.Tick();
     listener.WaitFor(want);
     allocs += qn::bench::Allocs() - before;
   }
-  samples.Close();
+  rig.samples.Close();
   (void)done.Recv();
   sender.join();
   st.counters["bytes"] = static_cast<double>(per_tick);
