@@ -12,10 +12,7 @@
 
 namespace qn::core::digest {
 
-Settings& settings() {
-  static Settings* s = new Settings();  // never destroyed: digests may run at exit
-  return *s;
-}
+constinit SettingsStorage g_settings;
 
 void SetMaxDigestLength(std::int64_t option_value) {
   constexpr std::uint64_t kMax = 2147483583;

@@ -62,6 +62,24 @@ void ExtractTags(std::string_view body, std::vector<Tag>& tags, char nd, char pd
   }
 }
 
+// t.find(c, from), inline: most literals are short, and their end is mostly within the first
+// sixteen bytes.
+std::size_t findByte(std::string_view t, char c, std::size_t from) {
+  const std::size_t n = t.size();
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  for (; from + 16 <= n; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + from));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+    if (m != 0) return from + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; from < n; ++from) {
+    if (t[from] == c) return from;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::size_t skipHexLiteralSuffix(std::string_view s) {
@@ -125,7 +143,7 @@ std::size_t skipStringliteral(std::string_view t, char quote, char alt, bool dou
   const std::size_t n = t.size();
   std::size_t p = 1;
   while (n > 0 && p < n - 1) {
-    const std::size_t f = t.find(quote, p);
+    const std::size_t f = findByte(t, quote, p);
     if (f == std::string_view::npos) return n;
     if (doubled && quote == '\'' && f != n - 1 && t[f + 1] == quote) {
       p = f + 2;

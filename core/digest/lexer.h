@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digest/digest.h"
 
 namespace qn::core::digest {
@@ -68,7 +72,22 @@ inline std::size_t skipNonwhitespace(std::string_view s) {
 }
 inline std::size_t skipAlphanumeric(std::string_view s) { return skipClass(s, cls::kAlnum); }
 inline std::size_t skipWord(std::string_view s) { return skipClass(s, cls::kWord); }
-inline std::size_t skipDigitLiteral(std::string_view s) { return skipClass(s, cls::kDigit); }
+// The run of decimal digits at the start of s; sixteen bytes at a time while they last.
+inline std::size_t skipDigitLiteral(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (s.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const auto digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(9)), off)));
+    if (digits != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~digits));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
+}
 inline std::size_t skipHexLiteral(std::string_view s) { return skipClass(s, cls::kHex); }
 
 // Trailing bytes (counted from the end) that are hex digits or '?'.
@@ -95,13 +114,13 @@ inline std::size_t skipNumberLiteral(std::string_view t, std::string_view output
     return finish(j);
   }
   const std::size_t start = i;
-  while (i < n && IsDigit(t[i])) ++i;
+  i += skipDigitLiteral(t.substr(i));
   bool digits = i > start;
   if (i < n && t[i] == '.') {
     if (i == 0 && !output.empty() && (output.back() == '?' || IsWord(output.back()))) return 0;
     ++i;
     const std::size_t f = i;
-    while (i < n && IsDigit(t[i])) ++i;
+    i += skipDigitLiteral(t.substr(i));
     digits = digits || i > f;
   }
   if (!digits) return 0;
@@ -118,10 +137,34 @@ struct HexOrUuid {
   bool uuid;
 };
 HexOrUuid skipHexOrUuidLiteral(std::string_view text);
+#if defined(__SSE2__)
+// Per byte of the sixteen at p: 0xFF for a hex digit, 1 for '-', else 0.
+inline std::uint32_t HexDashMask16(const char* p, std::uint32_t& dashes) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit_off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off);
+  const __m128i letter_off = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(letter_off, _mm_set1_epi8(5)), letter_off);
+  dashes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+}
+#endif
+
 // skipHexOrUuidLiteral(text).uuid, quick to refuse.
 inline bool isUuid(std::string_view text) {
-  return text.size() >= 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
-         text[23] == '-' && skipHexOrUuidLiteral(text).uuid;
+  if (text.size() < 36 || text[8] != '-') return false;
+#if defined(__SSE2__)
+  // Bytes 0-15, 16-31 and 20-35: hex digits everywhere but the dashes at 8, 13, 18 and 23.
+  std::uint32_t d0, d1, d2;
+  const std::uint32_t h0 = HexDashMask16(text.data(), d0);
+  const std::uint32_t h1 = HexDashMask16(text.data() + 16, d1);
+  const std::uint32_t h2 = HexDashMask16(text.data() + 20, d2);
+  constexpr std::uint32_t kD0 = (1u << 8) | (1u << 13), kD1 = (1u << 2) | (1u << 7), kD2 = 1u << 3;
+  return h0 == (0xFFFFu & ~kD0) && (d0 & kD0) == kD0 && h1 == (0xFFFFu & ~kD1) &&
+         (d1 & kD1) == kD1 && h2 == (0xFFFFu & ~kD2) && (d2 & kD2) == kD2;
+#else
+  return text[13] == '-' && text[18] == '-' && text[23] == '-' && skipHexOrUuidLiteral(text).uuid;
+#endif
 }
 
 struct WordPlus {

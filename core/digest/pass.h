@@ -41,7 +41,15 @@ struct Settings {
   std::vector<std::string> cut_markers;
   std::unique_ptr<RE2> insert_re, select_re, update_re, tables_re, conditions_re;
 };
-Settings& settings();
+// The settings live in constant-initialised storage that is never destroyed (digests may run
+// at exit): a read costs no guard check and no call.
+union SettingsStorage {
+  Settings value;
+  constexpr SettingsStorage() : value() {}
+  ~SettingsStorage() {}
+};
+extern constinit SettingsStorage g_settings;
+inline Settings& settings() { return g_settings.value; }
 
 // What every pass of one Digest call shares.
 struct CallContext {
