@@ -330,97 +330,109 @@ PassResult Pass::Run() {
     // The digest never overtakes the bytes still to be read.
     assert(w <= r);
     const char c = b[r];
-    switch (kLeads[static_cast<unsigned char>(c)]) {
-      case kLeadLetter: {
+    const Lead lead = kLeads[static_cast<unsigned char>(c)];
+    // Words are most tokens: they are tested for before the dispatch on the other leads.
+    if (lead == kLeadLetter) {
 #if defined(__SSE2__)
-        // word()'s common case: a run of letters and '_' shorter than 16 bytes that no digit
-        // ends. Everything the rules ask of the run and the two bytes after it comes from one
-        // load of the sixteen bytes at r: no byte is read back after the write. (Bytes past the
-        // run are only looked at while they lie before S.)
-        if (!quick_words) break;
-        // Near the end of the buffer the load is taken from a copy padded with zero bytes,
-        // which end a run as the end of the text does.
-        const char* src = b + r;
-        alignas(16) char tail[16];
-        if (X - r < 16) {
+      // word()'s common case: a run of letters and '_' shorter than 16 bytes that no digit
+      // ends. Everything the rules ask of the run and the two bytes after it comes from one
+      // load of the sixteen bytes at r: no byte is read back after the write. (Bytes past the
+      // run are only looked at while they lie before S.)
+      if (!quick_words) goto slow;
+      // Near the end of the buffer the load is taken from a copy padded with zero bytes,
+      // which end a run as the end of the text does.
+      const char* src = b + r;
+      alignas(16) char tail[32];
+      if (X - r < 16) {
+        if (X >= 16) {
+          // The last sixteen bytes of the text, then sixteen zero bytes (the digest written
+          // before r may have changed the bytes before it, which are not read).
+          _mm_store_si128(reinterpret_cast<__m128i*>(tail),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + X - 16)));
+          _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16), _mm_setzero_si128());
+          src = tail + 16 - (X - r);
+        } else {
           std::memset(tail, 0, sizeof tail);
           std::memcpy(tail, src, static_cast<std::size_t>(X - r));
           src = tail;
         }
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i k25 = _mm_set1_epi8(25);
-        const __m128i folded =
-            _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-        const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
-        const auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
-        if (mask == 0xFFFF) break;
-        const int len = __builtin_ctz(~mask);
-        const __m128i digit_off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-        const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off)));
-        // A digit after the run takes the hex rules; a quote after one letter may open a
-        // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
-        // length ends at a byte that no UUID has there).
-        if (((digits >> len) & 1) != 0 || (len == 1 && src[1] == '\'') ||
-            (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
-          break;
-        }
-        const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
-        const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
-        const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-        alignas(16) char low[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
-        const Pos ws = w, rs = r;
-        if (r - w + len >= 16) {
-          // The bytes written past the run lie before r + len: read already, free to overwrite.
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
-        } else {
-          // Exactly the run's room is written, in two overlapping pieces: a wider store would
-          // reach the bytes the next token is read from. (In place with no capital this
-          // writes the bytes already there: cheaper than a branch that often goes wrong.)
-          storeRun(b + w, low, len);
-        }
-        r += len;
-        w += len;
-        // The last four digest bytes, for the literal words. A shorter run completes one only
-        // when a lower-case letter stands right before it (the text there was written earlier).
-        std::uint32_t last4 = 0;
-        if (w > 5) {
-          if (len >= 4) {
-            std::memcpy(&last4, low + len - 4, 4);
-          } else if (IsLower(b[ws - 1])) {
-            std::memcpy(&last4, b + w - 4, 4);
-          }
-        }
-        // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded into
-        // word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes: never
-        // "start_replication"), or a literal word. (At ws = 0, b[ws] is the word's own letter.)
-        if ((w > word_limit) | ((len == 6) & (b[ws - (ws != 0)] == '(')) |
-            (kLiteralEnds[LiteralSlot(last4)] == last4)) {
-          r_ = r;
-          w_ = w;
-          wordEnd(ws, rs);
-          blankAfterToken();
-          r = r_;
-          w = w_;
-          if (done_) goto out;
-          continue;
-        }
-        // One blank after the word (the bytes at len and len + 1 of the load) is written as ' '.
-        const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
-                         _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))))));
-        if (r + 1 < S && ((spaces >> len) & 1) != 0 &&
-            (len == 15 ? !IsSpace(b[r + 1]) : ((spaces >> (len + 1)) & 1) == 0)) {
-          ++r;
-          b[w++] = ' ';
-        }
-        continue;
-#else
-        break;
-#endif
       }
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i k25 = _mm_set1_epi8(25);
+      const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+      const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
+      const auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
+      if (mask == 0xFFFF) goto slow;
+      const int len = __builtin_ctz(~mask);
+      const __m128i digit_off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      const auto digits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off)));
+      // A digit after the run takes the hex rules; a quote after one letter may open a
+      // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
+      // length ends at a byte that no UUID has there).
+      if (((digits >> len) & 1) != 0 || (len == 1 && src[1] == '\'') ||
+          (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
+        goto slow;
+      }
+      const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+      const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
+      const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+      alignas(16) char low[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
+      const Pos ws = w, rs = r;
+      if (r - w + len >= 16) {
+        // The bytes written past the run lie before r + len: read already, free to overwrite.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
+      } else {
+        // Exactly the run's room is written, in two overlapping pieces: a wider store would
+        // reach the bytes the next token is read from. (In place with no capital this
+        // writes the bytes already there: cheaper than a branch that often goes wrong.)
+        storeRun(b + w, low, len);
+      }
+      r += len;
+      w += len;
+      // The last four digest bytes, for the literal words. A shorter run completes one only
+      // when a lower-case letter stands right before it (the text there was written earlier).
+      std::uint32_t last4 = 0;
+      if (w > 5) {
+        if (len >= 4) {
+          std::memcpy(&last4, low + len - 4, 4);
+        } else if (IsLower(b[ws - 1])) {
+          std::memcpy(&last4, b + w - 4, 4);
+        }
+      }
+      // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded into
+      // word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes: never
+      // "start_replication"), or a literal word. (At ws = 0, b[ws] is the word's own letter.)
+      if ((w > word_limit) | ((len == 6) & (b[ws - (ws != 0)] == '(')) |
+          (kLiteralEnds[LiteralSlot(last4)] == last4)) {
+        r_ = r;
+        w_ = w;
+        wordEnd(ws, rs);
+        blankAfterToken();
+        r = r_;
+        w = w_;
+        if (done_) goto out;
+        continue;
+      }
+      // One blank after the word (the bytes at len and len + 1 of the load) is written as ' '.
+      const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
+                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))))));
+      if (r + 1 < S && ((spaces >> len) & 1) != 0 &&
+          (len == 15 ? !IsSpace(b[r + 1]) : ((spaces >> (len + 1)) & 1) == 0)) {
+        ++r;
+        b[w++] = ' ';
+      }
+      continue;
+#else
+      goto slow;
+#endif
+    }
+    switch (lead) {
+      case kLeadLetter:
+        break;
       case kLeadDigit: {
         // A CQL UUID literal whose first group starts with a digit is still one literal.
         if (cql && isUuid(in(r, X))) break;
@@ -503,6 +515,7 @@ PassResult Pass::Run() {
       case kLeadOther:
         break;
     }
+  slow:
     r_ = r;
     w_ = w;
     step();
