@@ -74,8 +74,9 @@ DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::string_vie
     ctx.name_delim = delimiters[0];
     ctx.pair_delim = delimiters[1];
   } else {
-    ctx.name_delim = TagDelimiters().NameDelimiter();
-    ctx.pair_delim = TagDelimiters().PairDelimiter();
+    const delimitersFlag& d = TagDelimiters();
+    ctx.name_delim = d.NameDelimiter();
+    ctx.pair_delim = d.PairDelimiter();
   }
   Pass pass(ctx, query.data(), static_cast<Pos>(query.size()), false);
   const PassResult pr = pass.Run();

@@ -173,15 +173,27 @@ std::size_t skipStringliteral(std::string_view t, char quote, char alt, bool dou
   return n;
 }
 
+namespace {
+// What a tag part keeps of each byte: letters lowered, digits and '_' as they are; 0 for the
+// bytes that become a single '_'.
+constexpr std::array<char, 256> MakeValueBytes() {
+  std::array<char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c + ('a' - 'A'));
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  t['_'] = '_';
+  return t;
+}
+constexpr std::array<char, 256> kValueBytes = MakeValueBytes();
+}  // namespace
+
 std::size_t digestValue(char* b, std::size_t n, bool generalise) {
   if (!generalise) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const char c = b[i];
-      if (IsUpper(c)) {
-        b[w++] = ToLower(c);
-      } else if (IsLower(c) || IsDigit(c) || c == '_') {
-        b[w++] = c;
+      const char k = kValueBytes[static_cast<unsigned char>(b[i])];
+      if (k != 0) {
+        b[w++] = k;
       } else if (w > 0 && b[w - 1] != '_') {
         b[w++] = '_';
       }
