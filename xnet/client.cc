@@ -3,9 +3,10 @@
 // Every connection is opened by the transport's dialers (direct, SOCKS5) or tunnelled here
 // through an HTTP proxy (CONNECT); TLS runs over it through a memory-free BIO of our own, so
 // that TLS to an HTTPS proxy and TLS to the server inside it stack the same way. Each
-// request runs on the calling thread: its socket waits are one poll on the socket and, when
-// the request can be cancelled, a wake-up descriptor of the thread, with a time-out to the
-// nearest of the request's limits (overall, TLS handshake, response headers).
+// request runs on the calling thread: its socket waits (the dial's included) are one poll on
+// the socket and, when the request can be cancelled, a wake-up descriptor of the thread,
+// with a time-out to the nearest of the request's limits (overall, TLS handshake, response
+// headers).
 //
 // Each client keeps its own pool of idle connections, dropped when the transport is
 // replaced. One TLS context per transport holds the trust roots for all clients and
@@ -16,7 +17,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,8 +49,10 @@ constexpr auto kResponseHeaderTimeout = std::chrono::seconds(30);
 constexpr auto kIdleConnTimeout = std::chrono::seconds(180);
 constexpr auto kDefaultClientTimeout = std::chrono::seconds(60);
 // The longest one poll lasts when none of the request's limits applies; a cancel wakes any
-// wait at once.
+// wait at once. Without a wake-up descriptor (none could be made) the cancel is looked at
+// in slices.
 constexpr milliseconds kLongestWait{1000};
+constexpr milliseconds kCancelPollFallback{50};
 // Idle connections a client keeps per destination and in all.
 constexpr size_t kMaxIdlePerKey = 2;
 constexpr size_t kMaxIdle = 100;
@@ -555,40 +557,13 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-// The wake-up descriptor of the calling thread, written when a request's cancel signal
-// closes.
-int threadWakeFd() {
-  struct WakeFd {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~WakeFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  thread_local WakeFd w;
-  return w.fd;
-}
-
 // ---------------------------------------------------------------------------------------
 // One request.
 
 class Call {
  public:
   Call(const Signal* cancel, std::optional<TimePoint> deadline, size_t max_body)
-      : cancel_(cancel), deadline_(deadline), max_body_(max_body) {
-    if (cancel_) {
-      wake_fd_ = threadWakeFd();
-      cancel_->AddWaiter(&on_cancel_);
-    }
-  }
-  ~Call() {
-    if (!cancel_) return;
-    cancel_->RemoveWaiter(&on_cancel_);
-    if (fired_.load(std::memory_order_acquire)) {
-      uint64_t v;
-      while (::read(wake_fd_, &v, sizeof v) > 0) {
-      }
-    }
-  }
+      : cancel_(cancel), deadline_(deadline), max_body_(max_body), wake_(cancel) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -607,13 +582,6 @@ class Call {
                   bool auto_gzip, HttpResponse& resp, bool& reusable);
 
  private:
-  static void fire(void* p) {
-    auto* self = static_cast<Call*>(p);
-    self->fired_.store(true, std::memory_order_release);
-    uint64_t one = 1;
-    (void)!::write(self->wake_fd_, &one, sizeof one);
-  }
-
   Status wait(const Connection& c);
   Status readMore(Connection& c);
   Status writeAll(Connection& c, std::string_view data);
@@ -628,9 +596,9 @@ class Call {
   const Signal* cancel_;
   std::optional<TimePoint> deadline_;
   size_t max_body_;
-  int wake_fd_ = -1;
-  std::atomic<bool> fired_{false};
-  Waiter on_cancel_{&Call::fire, this};
+  // Wakes the request's polls when cancel closes; the dial inside the request arms the
+  // same descriptor for its own waits.
+  proxy::CancelWake wake_;
   std::optional<TimePoint> handshake_limit_, header_limit_;
   bool abandoned_ = false;
   bool headers_in_ = false;
@@ -658,15 +626,24 @@ Status Call::wait(const Connection& c) {
     if (handshake_limit_ && now >= *handshake_limit_) return Err("net/http: TLS handshake timeout");
     if (header_limit_ && now >= *header_limit_)
       return Err("net/http: timeout awaiting response headers");
-    TimePoint wake = now + kLongestWait;
+    std::optional<TimePoint> wake;
     for (const auto& l : {deadline_, handshake_limit_, header_limit_}) {
-      if (l) wake = std::min(wake, *l);
+      if (l) wake = wake ? std::min(*wake, *l) : *l;
     }
-    const auto ms = std::chrono::ceil<milliseconds>(wake - now).count();
-    pollfd p[2] = {{c.fd, c.socket->want, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(p, cancel_ ? 2 : 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
+    // Without a limit a poll is still bounded; without a wake-up descriptor the cancel is
+    // looked at in slices.
+    const bool slices = cancel_ && wake_.Fd() < 0;
+    if (!wake || slices)
+      wake = std::min(wake.value_or(TimePoint::max()),
+                      now + (slices ? kCancelPollFallback : kLongestWait));
+    const auto ms = std::chrono::ceil<milliseconds>(*wake - now).count();
+    pollfd p[2] = {{c.fd, c.socket->want, 0}, {wake_.Fd(), POLLIN, 0}};
+    int n =
+        ::poll(p, wake_.Fd() >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
     if (n < 0 && errno != EINTR) return Err("poll: " + errnoText(errno));
     if (n > 0 && p[0].revents) return Ok();
+    // A wake-up that this request's cancel does not explain (left by an earlier wait).
+    if (n > 0 && p[1].revents && !cancel_->Closed()) wake_.Drain();
   }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "base/testing/testing.h"
 #include "log/log.h"
@@ -110,6 +113,89 @@ TEST_F(DialTest, DialTimeout) {
   c = Dial(&ctx, "tcp", (*stuck)->Addr(), 30s, 0s);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("operation was canceled"), std::string::npos);
+}
+
+// Voluntary context switches of the calling thread so far: each sleep that ends is one.
+long sleepsSoFar() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// Waits (bounded) until a thread sleeps in a wait that the cancel signal can end.
+[[nodiscard]] bool untilWaitingOn(const Signal& cancel) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!cancel.Waiting()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A cancel ends a wait of the dial the moment it closes, whether the dial waits for the
+// connect or, through a SOCKS server, for the server's greeting; the waits run to limits of
+// 30 s or none, so only the cancel's wake-up can end them.
+TEST_F(DialTest, CancelEndsTheDialsWaitsAtOnce) {
+  auto stuck = base::testing::StuckListener::Start();
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  auto silent =
+      base::testing::LoopbackServer::Start({.mode = base::testing::LoopbackServer::Mode::kSilent});
+  ASSERT_TRUE(silent);
+  const std::string socks_addr = "127.0.0.1:" + std::to_string((*silent)->port());
+  const auto socks = std::make_shared<proxy::socks5>(
+      socks_addr, std::nullopt, std::make_shared<timeoutCapableDialer>(30s, &RWTimeout()));
+  struct Case {
+    std::string what;
+    std::function<Result<std::unique_ptr<Conn>>(const proxy::Context&)> dial;
+    int accepted;  // connections the SOCKS server has taken once the dial is at its stage
+    std::string want;
+  } cases[] = {
+      {"connect",
+       [&](const proxy::Context& ctx) { return Dial(&ctx, "tcp", (*stuck)->Addr(), 30s, 0s); }, 0,
+       "dial tcp " + (*stuck)->Addr() + ": operation was canceled"},
+      {"SOCKS greeting",
+       [&](const proxy::Context& ctx) { return socks->Dial(ctx, "tcp", "example.test:80"); }, 1,
+       "proxy: failed to read greeting from SOCKS5 proxy at " + socks_addr + ": read tcp "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Signal cancel;
+    Result<std::unique_ptr<Conn>> got = Err("not run");
+    std::chrono::steady_clock::time_point ended;
+    std::thread dialer([&] {
+      got = c.dial(proxy::Context{.cancel = &cancel});
+      ended = std::chrono::steady_clock::now();
+    });
+    // Once the server has the connection, the connect is over (a wait still under way
+    // ends with the socket ready) and the next wait is the greeting's.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while ((*silent)->Accepted() < c.accepted && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    const bool waiting = untilWaitingOn(cancel);
+    const auto closed_at = std::chrono::steady_clock::now();
+    cancel.Close();
+    dialer.join();
+    EXPECT_TRUE(waiting) << "the dial never waited on its cancel signal";
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find("operation was canceled"), std::string::npos);
+    EXPECT_LT(ended - closed_at, 1s);
+  }
+}
+
+// A connect that waits with a cancel signal sleeps once, to its deadline: nothing wakes it
+// to look at the signal in between.
+TEST_F(DialTest, AnIdleConnectSleepsOnce) {
+  auto stuck = base::testing::StuckListener::Start();
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  Signal cancel;
+  proxy::Context ctx{.cancel = &cancel};
+  const long before = sleepsSoFar();
+  auto c = Dial(&ctx, "tcp", (*stuck)->Addr(), 600ms, 0s);
+  const long sleeps = sleepsSoFar() - before;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "dial tcp " + (*stuck)->Addr() + ": i/o timeout");
+  EXPECT_LE(sleeps, 3);
 }
 
 TEST_F(DialTest, TimedConnectionCountsLogsAndClosesOnTimeout) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +23,21 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// How often a wait looks at its cancel signal.
-constexpr milliseconds kCancelPoll{50};
+// How often a wait looks at its cancel signal when the thread has no wake-up descriptor
+// (eventfd refused: out of descriptors).
+constexpr milliseconds kCancelPollFallback{50};
+
+// The calling thread's wake-up descriptor, made on first use; -1 when none can be made.
+int threadWakeFd() {
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ~WakeFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local WakeFd w;
+  return w.fd;
+}
 
 // errno as lower-case text ("connection refused").
 std::string errnoText(int e) {
@@ -50,7 +64,10 @@ std::string sockaddrText(const sockaddr_storage& ss) {
 }
 
 // Waits for events on fd until ctx ends it: Ok, "i/o timeout" or "operation was canceled".
+// One poll on fd and the cancel signal's wake-up, to the deadline.
 Status waitFd(int fd, short events, const Context& ctx, std::optional<SteadyTime> deadline) {
+  if (ctx.cancel && ctx.cancel->Closed()) return Err("operation was canceled");
+  CancelWake wake(ctx.cancel);
   for (;;) {
     if (ctx.cancel && ctx.cancel->Closed()) return Err("operation was canceled");
     int timeout_ms = -1;
@@ -59,17 +76,20 @@ Status waitFd(int fd, short events, const Context& ctx, std::optional<SteadyTime
       if (left.count() <= 0) return Err("i/o timeout");
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
-    if (ctx.cancel) {
-      timeout_ms = timeout_ms < 0 ? static_cast<int>(kCancelPoll.count())
-                                  : std::min(timeout_ms, static_cast<int>(kCancelPoll.count()));
+    if (ctx.cancel && wake.Fd() < 0) {
+      const int slice = static_cast<int>(kCancelPollFallback.count());
+      timeout_ms = timeout_ms < 0 ? slice : std::min(timeout_ms, slice);
     }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout_ms);
+    pollfd p[2] = {{fd, events, 0}, {wake.Fd(), POLLIN, 0}};
+    int n = ::poll(p, wake.Fd() >= 0 ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(errnoText(errno));
     }
-    if (n > 0) return Ok();
+    if (p[0].revents) return Ok();
+    // A wake-up left by a wait before this one, not by this signal: emptied, else the
+    // descriptor would stay readable and the loop would spin.
+    if (p[1].revents && !ctx.cancel->Closed()) wake.Drain();
   }
 }
 
@@ -95,6 +115,31 @@ DialerPtr& directSlot() {
 }
 
 }  // namespace
+
+CancelWake::CancelWake(const Signal* cancel) : cancel_(cancel) {
+  if (!cancel_) return;
+  fd_ = threadWakeFd();
+  if (fd_ >= 0) cancel_->AddWaiter(&waiter_);
+}
+
+CancelWake::~CancelWake() {
+  if (fd_ < 0) return;
+  // After RemoveWaiter the signal fires this waiter no more: a wake-up it made is in the
+  // descriptor by now, and taken out so that the thread's next wait starts clean.
+  cancel_->RemoveWaiter(&waiter_);
+  if (waiter_.Fired()) Drain();
+}
+
+void CancelWake::fire(void* self) {
+  uint64_t one = 1;
+  (void)!::write(static_cast<CancelWake*>(self)->fd_, &one, sizeof one);
+}
+
+void CancelWake::Drain() const {
+  uint64_t v;
+  while (::read(fd_, &v, sizeof v) > 0) {
+  }
+}
 
 TcpConn::~TcpConn() { (void)Close(); }
 

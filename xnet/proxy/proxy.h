@@ -8,8 +8,9 @@
 // It also holds the plain TCP dialing that every dialer ends in, and the small URI parser
 // the proxy settings are read with.
 //
-// Every wait on the network (connect, the SOCKS exchange) ends at the Context's deadline or
-// when its cancel signal closes. Nothing here logs; failures are returned.
+// Every wait on the network (connect, the SOCKS exchange) is one poll that ends at the
+// Context's deadline or as soon as its cancel signal closes. Nothing here logs; failures
+// are returned.
 //
 // Thread contract: dialers are immutable once made and may be used by any number of tasks at
 // once. The direct dialer is replaced once at start-up (SetDirect) before proxies are built;
@@ -37,6 +38,29 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct Context {
   std::optional<SteadyTime> deadline;
   const Signal* cancel = nullptr;
+};
+
+// Lets one poll(2) of the calling thread wait for a socket and a cancel Signal at once:
+// while a CancelWake lives, the thread's wake-up descriptor (an eventfd) turns readable
+// once the signal is closed. Made and destroyed on the thread that polls; several may live
+// at once on one thread (a request and the dial inside it), sharing the descriptor, so a
+// wait always checks the signal itself after a wake-up. Fd() is -1 without a signal, or
+// when no descriptor could be made (the wait must then look at the signal in slices).
+class CancelWake {
+ public:
+  explicit CancelWake(const Signal* cancel);
+  ~CancelWake();
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+  int Fd() const { return fd_; }
+  // Empties the descriptor: for a wake-up that the waiter's own signal does not explain.
+  void Drain() const;
+
+ private:
+  static void fire(void* self);
+  const Signal* cancel_;
+  int fd_ = -1;
+  Waiter waiter_{&CancelWake::fire, this};
 };
 
 // A connected stream socket.
