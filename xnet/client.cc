@@ -582,6 +582,7 @@ class Call {
                   bool auto_gzip, HttpResponse& resp, bool& reusable);
 
  private:
+  Status checkLimits(TimePoint now);
   Status wait(const Connection& c);
   Status readMore(Connection& c);
   Status writeAll(Connection& c, std::string_view data);
@@ -608,24 +609,30 @@ class Call {
   uint64_t coded_ = 0;        // gzip-coded body bytes read
 };
 
+// Fails once the request's cancel has closed or one of its limits has passed by now.
+Status Call::checkLimits(TimePoint now) {
+  if (cancel_ && cancel_->Closed()) {
+    abandoned_ = true;
+    return Err("net/http: request canceled");
+  }
+  if (deadline_ && now >= *deadline_) {
+    abandoned_ = true;
+    return Err(headers_in_ ? "context deadline exceeded (Client.Timeout or context "
+                             "cancellation while reading body)"
+                           : "context deadline exceeded (Client.Timeout exceeded while "
+                             "awaiting headers)");
+  }
+  if (handshake_limit_ && now >= *handshake_limit_) return Err("net/http: TLS handshake timeout");
+  if (header_limit_ && now >= *header_limit_)
+    return Err("net/http: timeout awaiting response headers");
+  return Ok();
+}
+
 // One wait for the connection's socket, to the nearest of the request's limits.
 Status Call::wait(const Connection& c) {
   for (;;) {
-    if (cancel_ && cancel_->Closed()) {
-      abandoned_ = true;
-      return Err("net/http: request canceled");
-    }
     const auto now = steady_clock::now();
-    if (deadline_ && now >= *deadline_) {
-      abandoned_ = true;
-      return Err(headers_in_ ? "context deadline exceeded (Client.Timeout or context "
-                               "cancellation while reading body)"
-                             : "context deadline exceeded (Client.Timeout exceeded while "
-                               "awaiting headers)");
-    }
-    if (handshake_limit_ && now >= *handshake_limit_) return Err("net/http: TLS handshake timeout");
-    if (header_limit_ && now >= *header_limit_)
-      return Err("net/http: timeout awaiting response headers");
+    QN_TRY(checkLimits(now));
     std::optional<TimePoint> wake;
     for (const auto& l : {deadline_, handshake_limit_, header_limit_}) {
       if (l) wake = wake ? std::min(*wake, *l) : *l;
@@ -648,6 +655,10 @@ Status Call::wait(const Connection& c) {
 }
 
 Status Call::readMore(Connection& c) {
+  // A peer that always has data never makes a read wait: the limits are looked at before
+  // every read as well (a clock read per read of up to kReadChunk bytes; a wait looks at
+  // them itself).
+  QN_TRY(checkLimits(steady_clock::now()));
   for (;;) {
     auto [p, room] = c.in.space(kReadChunk);
     ssize_t r = c.top->Read(p, room);

@@ -26,6 +26,7 @@
 
 #include "base/chan/chan.h"
 #include "base/error/error.h"
+#include "xnet/proxy/proxy.h"
 
 namespace qn::xnet {
 
@@ -113,6 +114,9 @@ struct TransportTestHooks {
   // Lets loopback destinations go through the configured proxy, so that a proxy on this
   // host can be tested against a server on this host.
   bool proxy_loopback = false;
+  // Opens every connection of the transport in place of its own dialers (a peer of the
+  // test's own on a socket pair); none for the transport's.
+  proxy::DialerPtr dialer;
 };
 void SetTransportTestHooks(TransportTestHooks hooks);
 

@@ -231,6 +231,7 @@ Status NetSetup(const std::string& proxy_uri, bool override_os_certs, bool skip_
 
   std::lock_guard<std::mutex> l(g_mu);
   t->proxy_loopback = g_hooks.proxy_loopback;
+  if (g_hooks.dialer) t->direct = t->dialer = g_hooks.dialer;
   if (override_os_certs) {
     checkBuiltinBundle();
     t->roots_pem = std::make_shared<const std::string>(BuiltinCABundle());

@@ -223,6 +223,109 @@ TEST_F(WireTest, RepliesThatNeverEndAreCutOff) {
   }
 }
 
+// The transport's dialer for one connection, to a peer on the far end of a socket pair. The
+// peer reads a request head and sends `head`, then `filler` again and again, as fast as the
+// client takes it, until the client goes or 30 s pass. Its send buffer is large and a socket
+// pair hands bytes over as they are written (no TCP window updates in between), so the
+// client's reads find bytes waiting all along.
+class EndlessPeer final : public proxy::Dialer {
+ public:
+  EndlessPeer(std::string head, std::string filler, size_t signal_after)
+      : head_(std::move(head)), filler_(std::move(filler)), signal_after_(signal_after) {}
+  ~EndlessPeer() override {
+    if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  Result<std::unique_ptr<Conn>> Dial(const proxy::Context&, std::string_view,
+                                     std::string_view) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (thread_.joinable()) return Err("one connection only");
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Err("socketpair");
+    // As root the buffer may pass the system's maximum; otherwise the maximum it is.
+    int big = 32 << 20;
+    if (setsockopt(sv[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+      setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    peer_fd_ = sv[1];
+    thread_ = std::thread([this] { run(); });
+    return std::unique_ptr<Conn>(std::make_unique<proxy::TcpConn>(sv[0]));
+  }
+  // Closed once the peer has sent signal_after bytes of filler (or stopped).
+  const Signal& Sent() const { return sent_enough_; }
+
+ private:
+  void run() const {
+    const int c = peer_fd_;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t sent = 0;
+    bool ok = ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL) > 0;
+    while (ok && std::chrono::steady_clock::now() < until) {
+      ok = ::send(c, filler_.data(), filler_.size(), MSG_NOSIGNAL) > 0;
+      sent += filler_.size();
+      if (sent >= signal_after_) sent_enough_.Close();
+    }
+    sent_enough_.Close();
+    ::close(c);
+  }
+
+  const std::string head_, filler_;
+  const size_t signal_after_;
+  mutable std::mutex mu_;
+  mutable int peer_fd_ = -1;
+  mutable std::thread thread_;
+  mutable Signal sent_enough_;
+};
+
+// A reply that never ends within the size limits is still cut off by the overall time-out
+// and by a cancel, though the client's reads never wait for its bytes: a gzip body of
+// deflate blocks that decode to nothing, which the client decodes slower than the peer
+// sends.
+TEST_F(WireTest, EndlessRepliesEndAtTheDeadlineAndOnCancel) {
+  using namespace std::chrono_literals;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n"
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff";
+  std::string filler;
+  while (filler.size() < (1 << 20)) filler.append("\x00\x00\x00\xff\xff", 5);
+  for (const bool cancel_it : {false, true}) {
+    SCOPED_TRACE(cancel_it ? "cancel" : "deadline");
+    // The cancel comes once the peer's buffer has filled: the client is reading by then.
+    auto peer = std::make_shared<EndlessPeer>(head, filler, size_t{128} << 20);
+    SetTransportTestHooks({.dialer = peer});
+    ASSERT_TRUE(NetSetup("", false, false));
+    Signal cancel;
+    std::chrono::steady_clock::time_point closed_at{};
+    std::thread canceller([&] {
+      if (!cancel_it) return;
+      (void)peer->Sent().WaitUntil(std::chrono::steady_clock::now() + 30s);
+      closed_at = std::chrono::steady_clock::now();
+      cancel.Close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = NewHttpClient({.timeout = cancel_it ? 60s : 500ms, .max_body_bytes = size_t{1} << 40})
+                 ->Do({.url = "http://endless.test/"}, &cancel);
+    const auto end = std::chrono::steady_clock::now();
+    cancel.Close();
+    canceller.join();
+    SetTransportTestHooks({});
+    ASSERT_TRUE(NetSetup("", false, false));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(cancel_it ? "net/http: request canceled"
+                                                 : "context deadline exceeded (Client.Timeout "
+                                                   "or context cancellation while reading body)"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_LT(end - (cancel_it ? closed_at : start), 4s);
+  }
+}
+
 // A header that would break its line is refused before anything is sent, without
 // repeating its value.
 TEST_F(WireTest, HeadersThatBreakTheirLineAreRefused) {
