@@ -3,7 +3,9 @@
 // database credentials, cluster registration) and prints every request it receives,
 // bodies un-gzipped, one line each.
 //
-// Usage: fakeapi --port-file PATH --jolokia URL [--config JSON]
+// Usage: fakeapi --port-file PATH --jolokia URL [--config JSON] [--ca-file PATH]
+//   --ca-file  writes the test CA's certificate (PEM) there, for a client to trust
+//              (e.g. the agent with SSL_CERT_FILE=PATH) instead of skipping verification
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@ using qn::tests::fakeapi::Request;
 using qn::tests::fakeapi::Response;
 
 int main(int argc, char** argv) {
-  std::string port_file, jolokia = "http://127.0.0.1:8778", config = "{}";
+  std::string port_file, ca_file, jolokia = "http://127.0.0.1:8778", config = "{}";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--port-file")
@@ -31,6 +33,8 @@ int main(int argc, char** argv) {
       jolokia = argv[i + 1];
     else if (a == "--config")
       config = argv[i + 1];
+    else if (a == "--ca-file")
+      ca_file = argv[i + 1];
   }
   auto api = FakeApi::Start();
   if (!api) {
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
   });
   fmt::print("fakeapi: listening on {}\n", (*api)->BaseURL());
   std::fflush(stdout);
+  // The CA first: a waiter that sees the port file may read the CA at once.
+  if (!ca_file.empty()) std::ofstream(ca_file) << (*api)->CAPem();
   if (!port_file.empty()) std::ofstream(port_file) << (*api)->Port() << "\n";
   sigset_t set;
   sigemptyset(&set);
