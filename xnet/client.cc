@@ -59,7 +59,9 @@ constexpr size_t kMaxIdle = 100;
 // A reply's status line and headers together, and one chunk-size or trailer line.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kMaxLineBytes = 64 << 10;
-constexpr size_t kReadChunk = 16 << 10;
+// Room offered to each read of a plain connection: the bridge's bulk reply (about 37 KB)
+// comes in one call instead of three. A TLS read returns one record (16 KiB) at most.
+constexpr size_t kReadChunk = 64 << 10;
 // Interim (1xx) replies taken before the real one.
 constexpr int kMaxInterimReplies = 5;
 // The most of a body's declared length that is allocated before its bytes come.
