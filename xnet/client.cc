@@ -9,8 +9,10 @@
 // headers).
 //
 // Each client keeps its own pool of idle connections, dropped when the transport is
-// replaced. One TLS context per transport holds the trust roots for all clients and
-// connections.
+// replaced. A TLS connection closed between requests (idle too long, evicted, dropped with
+// its pool, or not to be kept) sends close_notify first, without waiting for the peer's and
+// never under a lock. One TLS context per transport holds the trust roots for all clients
+// and connections.
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -321,6 +323,13 @@ class TlsStream final : public Stream {
     return failure(0, "write");
   }
   SSL* ssl() const { return ssl_; }
+  // Sends close_notify and never waits for the peer's: one try, which a socket without room
+  // for it right now turns down (the connection is closed just after either way).
+  void Shutdown() {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
 
  private:
   ssize_t failure(int r, const char* op) {
@@ -490,8 +499,16 @@ struct Connection {
   TimePoint idle_since{};
   ReadBuffer in;
   bool reused = false;
+  // Between requests, with its TLS in a good state: closing it sends close_notify (first
+  // the server's TLS, then the proxy's it runs in). After a failure the TLS state may be
+  // broken, and the socket is simply closed.
+  bool clean = false;
 
   ~Connection() {
+    if (clean) {
+      if (tls) tls->Shutdown();
+      if (proxy_tls) proxy_tls->Shutdown();
+    }
     tls.reset();
     proxy_tls.reset();
     if (conn) (void)conn->Close();
@@ -894,6 +911,7 @@ Status Call::body(std::string& out, std::string_view data) {
 Status Call::exchange(Connection& c, const std::string& head, const std::string& req_body,
                       bool head_only, bool auto_gzip, HttpResponse& resp, bool& reusable) {
   reusable = false;
+  c.clean = false;
   if (!req_body.empty() && req_body.size() <= kJoinBodyBytes) {
     thread_local std::string joined;
     joined.assign(head);
@@ -1028,6 +1046,7 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
     });
   }
   reusable = keep_alive && c.in.size() == 0;
+  c.clean = true;
   return Ok();
 }
 
@@ -1049,8 +1068,12 @@ class client final : public HttpClient {
 
  private:
   std::shared_ptr<Pool> pool(uint64_t generation) {
+    std::shared_ptr<Pool> old;  // its connections are closed after the lock is released
     std::lock_guard<std::mutex> l(mu_);
-    if (!pool_ || pool_->generation() != generation) pool_ = std::make_shared<Pool>(generation);
+    if (!pool_ || pool_->generation() != generation) {
+      old = std::move(pool_);
+      pool_ = std::make_shared<Pool>(generation);
+    }
     return pool_;
   }
 

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/testing/testing.h"
 #include "xnet/xnet.h"
 
@@ -105,6 +109,46 @@ TEST_F(TlsTest, OverrideTrustsOnlyTheBuiltinBundle) {
   ASSERT_TRUE(NetSetup("", true, true));
   r = NewHttpClient()->Do({.url = srv->URL() + "/"});
   ASSERT_TRUE(r) << r.error().message();
+}
+
+// A TLS connection that the client closes between requests ends with a close_notify: the
+// one evicted from the pool (three idle connections to one server, over the two kept), the
+// pool's others when a new transport drops it, and the last when the client goes.
+TEST_F(TlsTest, ConnectionsClosedBetweenRequestsSendCloseNotify) {
+  SetTransportTestHooks({.trust_roots_pem = ca_->ca_cert_pem});
+  ASSERT_TRUE(NetSetup("", false, false));
+  // The first three replies wait until all three requests are in: three connections at once.
+  std::atomic<int> in{0};
+  Signal all_in;
+  auto srv = LoopbackServer::Start({.cert_file = ca_->cert_file,
+                                    .key_file = ca_->key_file,
+                                    .handler = [&](const HttpRequestSeen&) {
+                                      if (++in == 3) all_in.Close();
+                                      (void)all_in.WaitUntil(std::chrono::steady_clock::now() +
+                                                             std::chrono::seconds(10));
+                                      return HttpReply{.body = "tls"};
+                                    }});
+  ASSERT_TRUE(srv) << srv.error().message();
+  const std::string url = (*srv)->URL() + "/";
+  auto c = NewHttpClient();
+  std::vector<std::thread> requests;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; i++) requests.emplace_back([&] { ok += c->Do({.url = url}).has_value(); });
+  for (auto& t : requests) t.join();
+  ASSERT_EQ(ok.load(), 3);
+  EXPECT_EQ((*srv)->Accepted(), 3);
+  ASSERT_TRUE((*srv)->WaitEnded(1));
+  EXPECT_EQ((*srv)->EndedWithCloseNotify(), 1);
+
+  ASSERT_TRUE(NetSetup("", false, false));
+  auto r = c->Do({.url = url});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE((*srv)->WaitEnded(3));
+  EXPECT_EQ((*srv)->EndedWithCloseNotify(), 3);
+
+  c.reset();
+  ASSERT_TRUE((*srv)->WaitEnded(4));
+  EXPECT_EQ((*srv)->EndedWithCloseNotify(), 4);
 }
 
 TEST(BuiltinBundleTest, HoldsRootCertificates) {

@@ -299,6 +299,21 @@ std::string LoopbackServer::URL() const {
   return fmt::format("{}://{}:{}", ssl_ctx_ ? "https" : "http", host, port_);
 }
 
+int LoopbackServer::Ended() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return ended_;
+}
+
+int LoopbackServer::EndedWithCloseNotify() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return ended_with_notify_;
+}
+
+bool LoopbackServer::WaitEnded(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return ended_cv_.wait_for(l, limit, [&] { return ended_ >= n; });
+}
+
 void LoopbackServer::Stop() {
   if (stopping_.exchange(true)) return;
   if (acceptor_.joinable()) acceptor_.join();
@@ -330,12 +345,16 @@ void LoopbackServer::serve(int fd) {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   SSL* ssl = nullptr;
+  bool close_notify = false;
   auto done = [&] {
     if (ssl) SSL_free(ssl);
     // Closed by the worker; Stop only shuts the socket down.
     std::lock_guard<std::mutex> l(mu_);
     std::erase(conn_fds_, fd);
     ::close(fd);
+    ended_++;
+    ended_with_notify_ += close_notify;
+    ended_cv_.notify_all();
   };
   if (opts_.mode == Mode::kSilent) {
     while (!stopping_.load()) {
@@ -374,6 +393,8 @@ void LoopbackServer::serve(int fd) {
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       int n = rd(tmp, sizeof tmp);
       if (n <= 0) {
+        close_notify = ssl && buf.empty() && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+        ERR_clear_error();
         done();
         return;
       }

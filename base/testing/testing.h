@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,12 @@ class LoopbackServer {
   std::string URL() const;
   int Accepted() const { return accepted_.load(); }
   int Requests() const { return requests_.load(); }
+  // Connections served to their end, and those of them whose client ended its TLS with a
+  // close_notify between requests (not simply by closing the socket).
+  int Ended() const;
+  int EndedWithCloseNotify() const;
+  // Waits until Ended() reaches n or the limit passes; true when it did.
+  bool WaitEnded(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void Stop();
 
  private:
@@ -143,7 +151,9 @@ class LoopbackServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0}, requests_{0};
   std::thread acceptor_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_cv_;
+  int ended_ = 0, ended_with_notify_ = 0;  // guarded by mu_
   std::vector<std::thread> workers_;
   std::vector<int> conn_fds_;
 };
