@@ -1,8 +1,10 @@
 // Requests through real proxies from Debian on loopback: microsocks (SOCKS5, with and
-// without user/password) and tinyproxy (HTTP, plain requests and CONNECT).
+// without user/password), tinyproxy (HTTP, plain requests and CONNECT) and stunnel in front
+// of tinyproxy (an HTTPS proxy).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -78,6 +80,28 @@ Proxy startTinyproxy(const base::testing::TempDir& dir, const std::string& basic
     if (!basic_auth.empty()) f << "BasicAuth " << basic_auth << "\n";
   }
   auto proc = Process::Start({*bin, "-d", "-c", conf});
+  if (!proc) throw std::runtime_error(proc.error().message());
+  p.proc = std::move(*proc);
+  if (auto st = base::testing::WaitForPort(p.port); !st)
+    throw std::runtime_error(st.error().message());
+  return p;
+}
+
+// stunnel taking TLS on a port of its own and handing the plain stream to `to` (tinyproxy):
+// an HTTPS proxy, with the given certificate and key.
+Proxy startStunnel(const base::testing::TempDir& dir, const Proxy& to, const std::string& cert,
+                   const std::string& key) {
+  auto bin = base::testing::RequireProgram("stunnel4", "stunnel4");
+  if (!bin) throw std::runtime_error(bin.error().message());
+  Proxy p;
+  p.port = base::testing::FreePort();
+  std::string conf = dir.File("stunnel-" + std::to_string(p.port) + ".conf");
+  {
+    std::ofstream f(conf);
+    f << "foreground = yes\npid =\ndebug = warning\n[https-proxy]\naccept = 127.0.0.1:" << p.port
+      << "\nconnect = " << to.Addr() << "\ncert = " << cert << "\nkey = " << key << "\n";
+  }
+  auto proc = Process::Start({*bin, conf});
   if (!proc) throw std::runtime_error(proc.error().message());
   p.proc = std::move(*proc);
   if (auto st = base::testing::WaitForPort(p.port); !st)
@@ -189,6 +213,62 @@ TEST_F(ProxyPeerTest, HttpProxyPlainAndConnect) {
   setup("http://" + tp.Addr());
   expectBothWork();
   EXPECT_NE(via().find("tinyproxy"), std::string::npos) << via();
+}
+
+// An HTTPS proxy (stunnel in front of tinyproxy): the proxy's certificate is checked like a
+// server's, against the trust roots and the proxy's host; through it, plain requests are
+// forwarded and https ones tunnelled, with the origin's certificate checked in the tunnel.
+TEST_F(ProxyPeerTest, HttpsProxyIsVerifiedThenForwardsAndTunnels) {
+  auto other_dir = dir_->File("other-ca");
+  ASSERT_TRUE(mkdir(other_dir.c_str(), 0700) == 0 || errno == EEXIST);
+  auto other = base::testing::MakeTestCA(other_dir, {"elsewhere.test"}, {});
+  ASSERT_TRUE(other) << other.error().message();
+  auto tp = startTinyproxy(*dir_);
+  auto good = startStunnel(*dir_, tp, ca_->cert_file, ca_->key_file);
+  auto misnamed = startStunnel(*dir_, tp, other->cert_file, other->key_file);
+  struct Case {
+    std::string name;
+    const Proxy* proxy;
+    std::string roots;
+    std::string want_error;  // "" for success
+  } cases[] = {
+      {"trusted", &good, ca_->ca_cert_pem, ""},
+      {"unknown CA", &good, other->ca_cert_pem,
+       ": tls: failed to verify certificate: x509: unable to get local issuer certificate"},
+      {"another host's certificate", &misnamed, ca_->ca_cert_pem + other->ca_cert_pem,
+       ": tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1 ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTransportTestHooks({.trust_roots_pem = c.roots, .proxy_loopback = true});
+    ASSERT_TRUE(NetSetup("https://" + c.proxy->Addr(), false, false));
+    const int http_seen = http_->Requests(), https_seen = https_->Requests();
+    if (c.want_error.empty()) {
+      expectBothWork();
+      EXPECT_NE(via().find("tinyproxy"), std::string::npos) << via();
+      continue;
+    }
+    auto client = NewHttpClient();
+    for (const auto* srv : {http_.get(), https_.get()}) {
+      auto r = client->Do({.url = srv->URL() + "/x"});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().find(fmt::format("Get \"{}/x\"{}", srv->URL(), c.want_error)),
+                0u)
+          << r.error().message();
+    }
+    EXPECT_EQ(http_->Requests(), http_seen);
+    EXPECT_EQ(https_->Requests(), https_seen);
+  }
+  // The tunnel's connection, kept by the client, ends with close_notify to the origin
+  // through the proxy's TLS when the client goes.
+  SetTransportTestHooks({.trust_roots_pem = ca_->ca_cert_pem, .proxy_loopback = true});
+  ASSERT_TRUE(NetSetup("https://" + good.Addr(), false, false));
+  const int ended = https_->Ended(), notified = https_->EndedWithCloseNotify();
+  auto client = NewHttpClient();
+  ASSERT_TRUE(client->Do({.url = https_->URL() + "/s"}));
+  client.reset();
+  ASSERT_TRUE(https_->WaitEnded(ended + 1));
+  EXPECT_EQ(https_->EndedWithCloseNotify(), notified + 1);
 }
 
 TEST_F(ProxyPeerTest, HttpProxyCredentials) {
