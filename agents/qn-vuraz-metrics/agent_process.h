@@ -1,8 +1,12 @@
 // Tests only: runs the real qn-vuraz-metrics binary as a child process with its standard
 // output and error in files, and waits for it with a limit of real time.
+//
+// A sanitizer build's binary is checked like the tests themselves: the test's sanitizer
+// settings reach the child, and a report in the child's standard error fails the test.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,10 +36,35 @@ inline std::string AgentBinary() {
   return std::string(dir ? dir : ".") + "/agents/qn-vuraz-metrics/cmd/qn-vuraz-metrics";
 }
 
+// The sanitizer settings a child of the test runs with: the test's own, and for
+// ThreadSanitizer two more. The agent ends with _exit, leaving its process-long objects
+// undestroyed on purpose: the shared ticker's joinable clock task is among them (a thread
+// leak by design, suppressed), and the runtime's default one-second pause at exit would
+// only be counted in the tests' limits on how fast the agent ends.
+inline std::vector<std::string> SanitizerEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const char* src = std::getenv("QN_SOURCE_DIR");
+  env.push_back("TSAN_OPTIONS=" + std::string(tsan ? tsan : "") +
+                " atexit_sleep_ms=0 suppressions=" + (src ? src : ".") +
+                "/agents/qn-vuraz-metrics/testdata/tsan.supp");
+  return env;
+}
+
+// The first sanitizer report in text (its first line), or empty.
+inline std::string SanitizerReport(const std::string& text) {
+  static const std::regex report(
+      "(WARNING|ERROR|SUMMARY): [A-Za-z]*Sanitizer[^\n]*|[^\n]*: runtime error: [^\n]*");
+  std::smatch m;
+  return std::regex_search(text, m, report) ? m.str() : std::string();
+}
+
 class AgentProcess {
  public:
   // Starts path with args; env entries ("NAME=value") are added to a clean environment
-  // holding only PATH.
+  // holding only PATH and the sanitizer settings.
   AgentProcess(const std::string& path, const std::vector<std::string>& args,
                const std::string& dir, const std::vector<std::string>& env = {})
       : out_(dir + "/stdout." + std::to_string(counter()++)),
@@ -42,6 +72,7 @@ class AgentProcess {
     std::vector<std::string> argv = {path};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv = {"PATH=/usr/bin:/bin"};
+    for (auto& e : SanitizerEnvironment()) envv.push_back(std::move(e));
     envv.insert(envv.end(), env.begin(), env.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -61,12 +92,18 @@ class AgentProcess {
       _exit(127);
     }
   }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  // Ends the process if it still runs; a sanitizer report it wrote fails the test.
   ~AgentProcess() {
     if (pid_ > 0 && !status_) {
       kill(pid_, SIGKILL);
       int st;
       waitpid(pid_, &st, 0);
     }
+    const std::string err = Stderr();
+    if (std::string r = SanitizerReport(err); !r.empty())
+      ADD_FAILURE() << "the agent (pid " << pid_ << ") reported " << r << "\n" << err;
   }
 
   // The exit status (128 + signal for a signal), or none after limit.

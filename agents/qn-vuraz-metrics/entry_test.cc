@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agents/qn-vuraz-metrics/agent_process.h"
@@ -262,6 +265,71 @@ TEST_F(ExitStatus, SigtermWhileTheApiIsSilentEndsAtOnce) {
       p.Stderr(),
       ::testing::HasSubstr("qn-vuraz-metrics version 1.7.921 exiting on terminated [event:none] "));
   EXPECT_EQ(api_->Requests().size(), 1u) << "no shutdown event";
+}
+
+// True once the agent's main thread (pid, after its exec) blocks SIGTERM: the entry routine
+// has begun and a termination signal is the signal task's to take (before, its default
+// action ends the process).
+bool waitUntilSigtermBlocked(pid_t pid, std::chrono::milliseconds limit) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms)) {
+    std::error_code ec;
+    if (!std::filesystem::equivalent(proc + "/exe", AgentBinary(), ec)) continue;
+    std::istringstream in(testing::ReadAll(proc + "/status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("SigBlk:") &&
+          (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))))
+        return true;
+  }
+  return false;
+}
+
+// A termination signal at any moment of start-up ends the process through the shutdown hook,
+// which then runs beside the start-up still under way: sent a while after the entry routine
+// began, or by the API while it holds the agent's k-th request (configuration, check-in,
+// start-up event, credentials, the connection loop's retries). Under ThreadSanitizer a race
+// between the two fails the test.
+TEST_F(ExitStatus, SigtermAtAnyMomentOfStartUp) {
+  struct moment {
+    std::chrono::milliseconds after_entry;  // when request is 0
+    int request;
+  };
+  std::vector<moment> moments;
+  for (auto d : {0ms, 2ms, 10ms, 30ms, 60ms}) moments.push_back({d, 0});
+  for (int k = 1; k <= 8; ++k) moments.push_back({0ms, k});
+  for (const moment& m : moments) {
+    SCOPED_TRACE(m.request ? "at request " + std::to_string(m.request)
+                           : std::to_string(m.after_entry.count()) + " ms into the entry routine");
+    auto pid = std::make_shared<std::atomic<pid_t>>(0);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    api_->SetHandler([this, pid, seen, k = m.request](const Request& r) {
+      if (++*seen == k) {
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             pid->load() == 0 && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(1ms);
+        if (pid->load() > 0) kill(pid->load(), SIGTERM);
+      }
+      if (r.path == "/v2/hosts/42/credentials")
+        return JsonReply(200,
+                         "{\"jolokia\":\"http://127.0.0.1:" + std::to_string(dead_port_) + "\"}");
+      return JsonReply(200, "{}");
+    });
+    AgentProcess p(AgentBinary(), withAPI(), dir_.path());
+    pid->store(p.pid());
+    if (m.request == 0) {
+      ASSERT_TRUE(waitUntilSigtermBlocked(p.pid(), 20s)) << p.Stderr();
+      std::this_thread::sleep_for(m.after_entry);
+      p.Signal(SIGTERM);
+    } else {
+      ASSERT_TRUE(api_->WaitForRequests(m.request, 20s)) << p.Stderr();
+    }
+    auto st = p.Wait(10s);
+    ASSERT_TRUE(st) << p.Stderr();
+    EXPECT_EQ(*st, 0) << p.Stderr();
+    EXPECT_THAT(p.Stderr(), ::testing::HasSubstr("exiting on terminated [event:"));
+    api_->Clear();
+  }
 }
 
 TEST_F(ExitStatus, CrashInTheEntryRoutine) {
