@@ -7,7 +7,8 @@
 #     a gtest binary for the current package, registered with ctest; WRAP runs it under
 #     another command (e.g. in fresh namespaces).
 #   qn_bench(NAME x SRCS x_bench.cc DEPS ...)
-#     a Google Benchmark binary (never run by ctest).
+#     a Google Benchmark binary. ctest runs it once briefly (test bench_x, label bench) to
+#     catch faults under the build's sanitizers; its figures are taken by hand, never by ctest.
 #   qn_fuzz(NAME x SRCS x_fuzz.cc DEPS ... [DEFS MACRO=1 ...])
 #     a fuzz harness whose corpus is testdata/fuzz/x/ of the current package. Normally a
 #     ctest, fuzz_x_replay, replays the corpus through it under the build's sanitizers;
@@ -123,6 +124,13 @@ function(qn_bench)
   target_include_directories(bench_${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_options(bench_${B_NAME} PRIVATE ${QN_WARNINGS})
+  # A few iterations of every benchmark; the side-by-side runs against outside programs that
+  # some binaries make after their benchmarks are left out (QN_BENCH_NO_PT). A binary that is
+  # a program of its own (bench_agent_rows) ignores the option.
+  add_test(NAME bench_${B_NAME} COMMAND $<TARGET_FILE:bench_${B_NAME}> --benchmark_min_time=0.01
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(bench_${B_NAME} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT
+    "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR};QN_BENCH_NO_PT=1")
 endfunction()
 
 function(qn_fuzz)

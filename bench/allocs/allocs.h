@@ -1,6 +1,6 @@
-// Heap allocations counted for the benchmarks: linking this package replaces the global
-// operator new and delete of the binary (malloc and free underneath) with ones that count
-// every allocation.
+// Heap allocations counted for the benchmarks: linking this package replaces every form of
+// the global operator new and delete of the binary (malloc, posix_memalign and free
+// underneath) with ones that count every allocation.
 //
 // Thread contract: the count is one relaxed atomic; any thread may allocate and read it.
 #pragma once
@@ -9,7 +9,7 @@
 
 namespace qn::bench {
 
-// Allocations through operator new (any form but the aligned ones) since the process began.
+// Allocations through operator new (any form) since the process began.
 std::uint64_t Allocs();
 
 }  // namespace qn::bench
