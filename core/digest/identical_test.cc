@@ -292,5 +292,52 @@ TEST_F(Identical, EveryOutputAsRecorded) {
   EXPECT_EQ(shown, 0) << "outputs differ from the recorded ones";
 }
 
+// Literals that end in or near the last sixteen bytes of the text, where the sixteen-byte
+// scans give way to the byte loops: each text sits in a buffer of exactly its size (ASan
+// sees a read past its end), and the SSE2 and portable builds both run this.
+TEST_F(Identical, LiteralsEndingNearSixteenBytes) {
+  const std::string uuid = "abcdefab-0000-4a4a-8b8b-0123456789ab";
+  const std::string uuid_digit = "01b2c3d4-0000-4a4a-8b8b-0123456789AB";
+  struct Case {
+    std::uint32_t flags;
+    std::string query, digest;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t k : {14, 15, 16, 17, 31, 32, 33}) {
+    const std::string x(k, 'x'), d(k, '7');
+    for (const std::string& after : {std::string(), std::string(" a")}) {
+      const std::string tail = after.empty() ? "" : " a";
+      cases.push_back({0, "select '" + x + "'" + after, "select ?" + tail});
+      cases.push_back({0, "select '" + x + "''" + x + "'" + after, "select ?" + tail});
+      cases.push_back({0, "select " + d + after, "select ?" + tail});
+      cases.push_back({0, "select 1." + d + after, "select ?" + tail});
+    }
+    cases.push_back({0, "select '" + x, "select ?"});
+    cases.push_back({0, "select '" + x + "\\'", "select ?"});
+    // Digits and then a hex letter: one hex literal.
+    cases.push_back({0, "select " + d + "a", "select ?"});
+  }
+  // A UUID cut by one byte: its first group as a word or a number, the others numbers.
+  for (const auto& [u, cut] : {std::pair{uuid, "abcdefab-?-?-?-?"}, {uuid_digit, "?-?-?-?-?"}}) {
+    const std::string where = "select * from t where id = ";
+    cases.push_back({kCQL, u, "?"});
+    cases.push_back({kCQL, where + u, "select * from t where id=?"});
+    cases.push_back({kCQL, where + u + " ", "select * from t where id=?"});
+    cases.push_back({kCQL, where + u + "z", "select * from t where id=?z"});
+    cases.push_back(
+        {kCQL, where + u.substr(0, 35), std::string("select * from t where id=") + cut});
+  }
+  for (const Case& c : cases) {
+    std::vector<char> buf(c.query.begin(), c.query.end());
+    const DigestResult r = Digest(std::span<char>(buf.data(), buf.size()), c.flags);
+    EXPECT_EQ(r.digest, c.digest) << Escape(c.query);
+  }
+  // Tag parts: letters lowered, digits and '_' kept, every other run one '_'.
+  std::string q = "/* App_Name=E.f__G9%%-x\xc3 */ select 1";
+  std::vector<char> buf(q.begin(), q.end());
+  const DigestResult r = Digest(std::span<char>(buf.data(), buf.size()), 0);
+  EXPECT_EQ(r.tags, (std::vector<Tag>{{"app_name", "e_f__g9_x_"}}));
+}
+
 }  // namespace
 }  // namespace qn::core::digest
