@@ -71,6 +71,35 @@ constexpr size_t kMaxBodyPrealloc = 1 << 20;
 // Request bodies up to this size go out in one write with the request head.
 constexpr size_t kJoinBodyBytes = 64 << 10;
 
+// The kind of a failure travels inside this file as the code of its error. The caller's
+// error is made without a code (a repeated-error logger tells errors apart by their text,
+// as before) and the kind goes into its Failure.
+constexpr const char* kKindCodes[] = {"request", "proxy",    "connect",    "tls",
+                                      "timeout", "canceled", "connection", "reply"};
+
+std::unexpected<Error> fault(FailureKind k, std::string message) {
+  return Err(std::move(message), kKindCodes[static_cast<int>(k)]);
+}
+template <typename... A>
+std::unexpected<Error> faultf(FailureKind k, fmt::format_string<A...> f, A&&... args) {
+  return fault(k, fmt::format(f, std::forward<A>(args)...));
+}
+// The kind an error was made with; `otherwise` for one from outside this file (a dialer's).
+FailureKind kindOf(const Error& e, FailureKind otherwise) {
+  for (size_t i = 0; i < std::size(kKindCodes); i++) {
+    if (e.code() == kKindCodes[i]) return static_cast<FailureKind>(i);
+  }
+  return otherwise;
+}
+// The same error as kind k, unless it is a time-out or a cancel (which stay what they are).
+Error asKind(const Error& e, FailureKind k) {
+  if (!e.code().empty()) {
+    const FailureKind was = kindOf(e, k);
+    if (was == FailureKind::kTimeout || was == FailureKind::kCanceled) return e;
+  }
+  return Error(e.message(), kKindCodes[static_cast<int>(k)]);
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -172,15 +201,16 @@ struct Target {
 
 Result<Target> parseTargetOnce(const std::string& url) {
   auto u = proxy::ParseURL(url);
-  if (!u) return Err("invalid URL: " + u.error().message());
-  if (u->scheme.empty()) return Err("invalid URL: missing protocol scheme");
+  if (!u) return fault(FailureKind::kRequest, "invalid URL: " + u.error().message());
+  if (u->scheme.empty())
+    return fault(FailureKind::kRequest, "invalid URL: missing protocol scheme");
   Target t;
   t.scheme = u->scheme;
   if (t.scheme != "http" && t.scheme != "https") {
-    return Err("unsupported protocol scheme " + text::Quote(t.scheme));
+    return fault(FailureKind::kRequest, "unsupported protocol scheme " + text::Quote(t.scheme));
   }
   if (!u->opaque.empty() || u->host.empty() || u->Hostname().empty()) {
-    return Err("invalid URL: no host in request URL");
+    return fault(FailureKind::kRequest, "invalid URL: no host in request URL");
   }
   t.host = u->Hostname();
   const std::string default_port = t.scheme == "https" ? "443" : "80";
@@ -188,7 +218,7 @@ Result<Target> parseTargetOnce(const std::string& url) {
   if (t.port.empty()) {
     t.port = default_port;
   } else if (!validPort(t.port)) {
-    return Err("invalid URL: invalid port");
+    return fault(FailureKind::kRequest, "invalid URL: invalid port");
   }
   const std::string bare = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
   t.host_header = t.port == default_port ? bare : bare + ":" + t.port;
@@ -394,7 +424,7 @@ Result<std::shared_ptr<const TlsContext>> buildTlsContext(const detail::Transpor
   std::call_once(init, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
   auto c = std::make_shared<TlsContext>();
   c->ctx = SSL_CTX_new(TLS_client_method());
-  if (!c->ctx) return Err("tls: " + sslErrors());
+  if (!c->ctx) return fault(FailureKind::kTls, "tls: " + sslErrors());
   SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
   SSL_CTX_set_security_level(c->ctx, 2);
   // A peer that closes without close_notify ends the stream; the HTTP framing tells a
@@ -632,18 +662,20 @@ class Call {
 Status Call::checkLimits(TimePoint now) {
   if (cancel_ && cancel_->Closed()) {
     abandoned_ = true;
-    return Err("net/http: request canceled");
+    return fault(FailureKind::kCanceled, "net/http: request canceled");
   }
   if (deadline_ && now >= *deadline_) {
     abandoned_ = true;
-    return Err(headers_in_ ? "context deadline exceeded (Client.Timeout or context "
-                             "cancellation while reading body)"
-                           : "context deadline exceeded (Client.Timeout exceeded while "
-                             "awaiting headers)");
+    return fault(FailureKind::kTimeout, headers_in_
+                                            ? "context deadline exceeded (Client.Timeout or "
+                                              "context cancellation while reading body)"
+                                            : "context deadline exceeded (Client.Timeout "
+                                              "exceeded while awaiting headers)");
   }
-  if (handshake_limit_ && now >= *handshake_limit_) return Err("net/http: TLS handshake timeout");
+  if (handshake_limit_ && now >= *handshake_limit_)
+    return fault(FailureKind::kTimeout, "net/http: TLS handshake timeout");
   if (header_limit_ && now >= *header_limit_)
-    return Err("net/http: timeout awaiting response headers");
+    return fault(FailureKind::kTimeout, "net/http: timeout awaiting response headers");
   return Ok();
 }
 
@@ -666,7 +698,8 @@ Status Call::wait(const Connection& c) {
     pollfd p[2] = {{c.fd, c.socket->want, 0}, {wake_.Fd(), POLLIN, 0}};
     int n =
         ::poll(p, wake_.Fd() >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
-    if (n < 0 && errno != EINTR) return Err("poll: " + errnoText(errno));
+    if (n < 0 && errno != EINTR)
+      return fault(FailureKind::kConnection, "poll: " + errnoText(errno));
     if (n > 0 && p[0].revents) return Ok();
     // A wake-up that this request's cancel does not explain (left by an earlier wait).
     if (n > 0 && p[1].revents && !cancel_->Closed()) wake_.Drain();
@@ -686,8 +719,8 @@ Status Call::readMore(Connection& c) {
       got_reply_bytes_ = true;
       return Ok();
     }
-    if (r == 0) return Err("EOF");
-    if (r == kFailed) return Err(c.top->error());
+    if (r == 0) return fault(FailureKind::kConnection, "EOF");
+    if (r == kFailed) return fault(FailureKind::kConnection, c.top->error());
     QN_TRY(wait(c));
   }
 }
@@ -699,7 +732,7 @@ Status Call::writeAll(Connection& c, std::string_view data) {
       data.remove_prefix(static_cast<size_t>(r));
       continue;
     }
-    if (r == kFailed) return Err(c.top->error());
+    if (r == kFailed) return fault(FailureKind::kConnection, c.top->error());
     QN_TRY(wait(c));
   }
   return Ok();
@@ -715,13 +748,14 @@ Status Call::handshake(Connection& c, TlsStream& tls, const std::string& host) {
       if (v != X509_V_OK && SSL_get_verify_mode(tls.ssl()) != SSL_VERIFY_NONE) {
         const char* why = X509_verify_cert_error_string(v);
         if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-          return Errf(
+          return faultf(
+              FailureKind::kTls,
               "tls: failed to verify certificate: x509: certificate is not valid for {} ({})", host,
               why);
         }
-        return Errf("tls: failed to verify certificate: x509: {}", why);
+        return faultf(FailureKind::kTls, "tls: failed to verify certificate: x509: {}", why);
       }
-      return Err(tls.error());
+      return fault(FailureKind::kTls, tls.error());
     }
     QN_TRY(wait(c));
   }
@@ -732,7 +766,7 @@ Status Call::handshake(Connection& c, TlsStream& tls, const std::string& host) {
 Result<std::unique_ptr<TlsStream>> Call::startTls(Connection& c, const TlsContext& ctx,
                                                   Stream* lower, const std::string& host) {
   SSL* ssl = SSL_new(ctx.ctx);
-  if (!ssl) return Err("tls: " + sslErrors());
+  if (!ssl) return fault(FailureKind::kTls, "tls: " + sslErrors());
   auto tls = std::make_unique<TlsStream>(ssl, lower);
   const bool is_ip = proxy::ParseIP(host).has_value();
   // A name that cannot be set would leave the certificate checked against no name at all.
@@ -741,7 +775,8 @@ Result<std::unique_ptr<TlsStream>> Call::startTls(Connection& c, const TlsContex
     named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
                   : SSL_set1_host(ssl, host.c_str()) == 1;
   }
-  if (!named) return Err("tls: cannot set the server name " + text::Quote(host));
+  if (!named)
+    return fault(FailureKind::kTls, "tls: cannot set the server name " + text::Quote(host));
   QN_TRY(handshake(c, *tls, host));
   return tls;
 }
@@ -751,7 +786,10 @@ Result<std::unique_ptr<Connection>> Call::open(const TlsSource& tls_source, cons
                                                const std::string& dial_address,
                                                const proxy::URL* http_proxy, std::string key) {
   auto conn = dialer.Dial(context(), "tcp", dial_address);
-  if (!conn) return Err(conn.error());
+  if (!conn) {
+    const bool canceled = cancel_ && cancel_->Closed();
+    return Err(asKind(conn.error(), canceled ? FailureKind::kCanceled : FailureKind::kConnect));
+  }
   auto c = std::make_unique<Connection>();
   c->key = std::move(key);
   c->conn = std::move(*conn);
@@ -774,17 +812,21 @@ Result<std::unique_ptr<Connection>> Call::open(const TlsSource& tls_source, cons
       req += "Proxy-Authorization: Basic " + base64(http_proxy->user + ":" + http_proxy->password) +
              "\r\n";
     req += "\r\n";
-    QN_TRY(writeAll(*c, req));
+    // Whatever fails on the way to the tunnel is the proxy's failure.
+    if (auto st = writeAll(*c, req); !st) return Err(asKind(st.error(), FailureKind::kProxy));
     header_limit_ = steady_clock::now() + kResponseHeaderTimeout;
     HttpResponse reply;
     bool keep_alive = false, http10 = false;
-    QN_TRY(readHead(*c, reply, keep_alive, http10));
+    if (auto st = readHead(*c, reply, keep_alive, http10); !st)
+      return Err(asKind(st.error(), FailureKind::kProxy));
     header_limit_.reset();
     headers_in_ = false;
     got_reply_bytes_ = false;
     if (reply.status / 100 != 2)
-      return Err("proxyconnect: proxy refused CONNECT: " + reply.status_text);
-    if (c->in.size() > 0) return Err("proxyconnect: unexpected bytes after the CONNECT reply");
+      return fault(FailureKind::kProxy,
+                   "proxyconnect: proxy refused CONNECT: " + reply.status_text);
+    if (c->in.size() > 0)
+      return fault(FailureKind::kProxy, "proxyconnect: unexpected bytes after the CONNECT reply");
   }
   if (target.scheme == "https") {
     QN_ASSIGN_OR_RETURN(c->tls, startTls(*c, *ctx, c->top, target.host));
@@ -795,17 +837,20 @@ Result<std::unique_ptr<Connection>> Call::open(const TlsSource& tls_source, cons
 
 Status Call::readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool& http10) {
   for (int interim = 0;; interim++) {
-    if (interim > kMaxInterimReplies) return Err("net/http: too many 1xx informational responses");
+    if (interim > kMaxInterimReplies)
+      return fault(FailureKind::kReply, "net/http: too many 1xx informational responses");
     size_t end;
     for (;;) {
       end = c.in.data().find("\r\n\r\n");
       if (end != std::string_view::npos) break;
       if (c.in.size() > kMaxHeaderBytes)
-        return Errf("net/http: server response headers exceeded {} bytes; aborted",
-                    kMaxHeaderBytes);
+        return faultf(FailureKind::kReply,
+                      "net/http: server response headers exceeded {} bytes; aborted",
+                      kMaxHeaderBytes);
       auto st = readMore(c);
       if (!st) {
-        if (c.in.size() > 0 && st.error().message() == "EOF") return Err("unexpected EOF");
+        if (c.in.size() > 0 && st.error().message() == "EOF")
+          return fault(FailureKind::kConnection, "unexpected EOF");
         return st;
       }
     }
@@ -813,12 +858,13 @@ Status Call::readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool&
     size_t eol = head.find("\r\n");
     std::string_view status_line = head.substr(0, eol);
     if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ')
-      return Err("malformed HTTP response " + text::Quote(status_line.substr(0, 64)));
+      return fault(FailureKind::kReply,
+                   "malformed HTTP response " + text::Quote(status_line.substr(0, 64)));
     http10 = status_line[7] == '0';
     std::string_view code = status_line.substr(9, 3);
     if (!std::all_of(code.begin(), code.end(), [](char k) { return k >= '0' && k <= '9'; }) ||
         (status_line.size() > 12 && status_line[12] != ' '))
-      return Err("malformed HTTP status code " + text::Quote(code));
+      return fault(FailureKind::kReply, "malformed HTTP status code " + text::Quote(code));
     resp.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     resp.status_text = std::string(trim(status_line.substr(9)));
     resp.headers.clear();
@@ -835,7 +881,8 @@ Status Call::readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool&
         continue;
       }
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos) return Err("malformed MIME header line");
+      if (colon == std::string_view::npos)
+        return fault(FailureKind::kReply, "malformed MIME header line");
       std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
       if (iequals(name, "Connection")) {
         if (iequals(value, "close")) keep_alive = false;
@@ -859,16 +906,19 @@ Status Call::readLine(Connection& c, std::string& line) {
       c.in.consume(e + 2);
       return Ok();
     }
-    if (c.in.size() > kMaxLineBytes) return Err("malformed chunked encoding");
+    if (c.in.size() > kMaxLineBytes)
+      return fault(FailureKind::kReply, "malformed chunked encoding");
     auto st = readMore(c);
-    if (!st) return st.error().message() == "EOF" ? Err("unexpected EOF") : st;
+    if (!st)
+      return st.error().message() == "EOF" ? fault(FailureKind::kConnection, "unexpected EOF") : st;
   }
 }
 
 // Adds reply body bytes to out (decoded when the reply is gzip-coded), within the limit.
 Status Call::body(std::string& out, std::string_view data) {
   auto grow = [&](size_t more) -> Status {
-    if (out.size() + more > max_body_) return Errf("response body larger than {} bytes", max_body_);
+    if (out.size() + more > max_body_)
+      return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
     // Room for the padding a parser may read past the end, grown by doubling.
     if (out.capacity() < out.size() + more + kBodyPadding)
       out.reserve(std::max(out.capacity() * 2, out.size() + more + kBodyPadding));
@@ -882,7 +932,8 @@ Status Call::body(std::string& out, std::string_view data) {
   // The coded bytes count against the limit too: a stream of empty deflate blocks decodes
   // to nothing and would otherwise be read without end.
   coded_ += data.size();
-  if (coded_ > max_body_) return Errf("response body larger than {} bytes", max_body_);
+  if (coded_ > max_body_)
+    return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
   if (data.empty()) return Ok();
   gunzip_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   gunzip_->avail_in = static_cast<uInt>(data.size());
@@ -894,13 +945,14 @@ Status Call::body(std::string& out, std::string_view data) {
     gunzip_->next_out = reinterpret_cast<Bytef*>(buf);
     gunzip_->avail_out = sizeof buf;
     int rc = inflate(gunzip_, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Err("gzip: invalid data");
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      return fault(FailureKind::kReply, "gzip: invalid data");
     size_t n = sizeof buf - gunzip_->avail_out;
     QN_TRY(grow(n));
     out.append(buf, n);
     if (rc == Z_STREAM_END) {
       gunzip_done_ = true;
-      if (inflateReset(gunzip_) != Z_OK) return Err("gzip: invalid data");
+      if (inflateReset(gunzip_) != Z_OK) return fault(FailureKind::kReply, "gzip: invalid data");
       continue;
     }
     if (rc == Z_BUF_ERROR && n == 0) break;
@@ -941,10 +993,10 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
       uint64_t n = 0;
       if (s.empty() || s.size() > 18 ||
           !std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; }))
-        return Err("bad Content-Length " + text::Quote(v));
+        return fault(FailureKind::kReply, "bad Content-Length " + text::Quote(v));
       for (char d : s) n = n * 10 + static_cast<uint64_t>(d - '0');
       if (length && *length != n)
-        return Err("message cannot contain multiple Content-Length headers");
+        return fault(FailureKind::kReply, "message cannot contain multiple Content-Length headers");
       length = n;
     }
   }
@@ -958,7 +1010,8 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
     }
   } z_end;
   if (!no_body && auto_gzip && iequals(trim(resp.Header("Content-Encoding")), "gzip")) {
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Err("gzip: cannot start decoding");
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+      return fault(FailureKind::kReply, "gzip: cannot start decoding");
     z_end.z = &z;
     gunzip_ = &z;
   }
@@ -971,21 +1024,24 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
       QN_TRY(readLine(c, line));
       std::string_view size_text = trim(std::string_view(line).substr(0, line.find(';')));
       uint64_t size = 0;
-      if (size_text.empty() || size_text.size() > 15) return Err("malformed chunked encoding");
+      if (size_text.empty() || size_text.size() > 15)
+        return fault(FailureKind::kReply, "malformed chunked encoding");
       for (char d : size_text) {
         int v = std::isxdigit(static_cast<unsigned char>(d))
                     ? (d <= '9' ? d - '0' : (std::tolower(d) - 'a' + 10))
                     : -1;
-        if (v < 0) return Err("malformed chunked encoding");
+        if (v < 0) return fault(FailureKind::kReply, "malformed chunked encoding");
         size = size * 16 + static_cast<uint64_t>(v);
       }
       if (size == 0) break;
       if (!gunzip_ && out.size() + size > max_body_)
-        return Errf("response body larger than {} bytes", max_body_);
+        return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
       while (size > 0) {
         if (c.in.size() == 0) {
           auto st = readMore(c);
-          if (!st) return st.error().message() == "EOF" ? Err("unexpected EOF") : st;
+          if (!st)
+            return st.error().message() == "EOF" ? fault(FailureKind::kConnection, "unexpected EOF")
+                                                 : st;
         }
         size_t n = std::min<uint64_t>(size, c.in.size());
         QN_TRY(body(out, c.in.data().substr(0, n)));
@@ -993,7 +1049,7 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
         size -= n;
       }
       QN_TRY(readLine(c, line));
-      if (!line.empty()) return Err("malformed chunked encoding");
+      if (!line.empty()) return fault(FailureKind::kReply, "malformed chunked encoding");
     }
     // Trailers, up to the empty line, within the limit of a reply head.
     for (size_t trailer_bytes = 0;;) {
@@ -1001,12 +1057,14 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
       if (line.empty()) break;
       trailer_bytes += line.size() + 2;
       if (trailer_bytes > kMaxHeaderBytes)
-        return Errf("net/http: server response trailers exceeded {} bytes; aborted",
-                    kMaxHeaderBytes);
+        return faultf(FailureKind::kReply,
+                      "net/http: server response trailers exceeded {} bytes; aborted",
+                      kMaxHeaderBytes);
     }
   } else if (length) {
     if (!gunzip_) {
-      if (*length > max_body_) return Errf("response body larger than {} bytes", max_body_);
+      if (*length > max_body_)
+        return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
       // The declared length sizes the buffer only up to a point: a peer that declares a
       // large body and sends little makes the buffer grow no further than what came.
       out.reserve(std::min<uint64_t>(*length, kMaxBodyPrealloc) + kBodyPadding);
@@ -1015,7 +1073,9 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
     while (left > 0) {
       if (c.in.size() == 0) {
         auto st = readMore(c);
-        if (!st) return st.error().message() == "EOF" ? Err("unexpected EOF") : st;
+        if (!st)
+          return st.error().message() == "EOF" ? fault(FailureKind::kConnection, "unexpected EOF")
+                                               : st;
       }
       size_t n = std::min<uint64_t>(left, c.in.size());
       QN_TRY(body(out, c.in.data().substr(0, n)));
@@ -1037,7 +1097,7 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
       }
     }
   }
-  if (gunzip_ && !gunzip_done_) return Err("gzip: unexpected EOF");
+  if (gunzip_ && !gunzip_done_) return fault(FailureKind::kReply, "gzip: unexpected EOF");
   gunzip_ = nullptr;
   if (z_end.z) {
     // The body was decoded here; its coding and length headers no longer describe it.
@@ -1059,12 +1119,8 @@ class client final : public HttpClient {
   client(ClientOptions opts, std::shared_ptr<const detail::Transport> own)
       : opts_(opts), own_(std::move(own)) {}
 
-  Result<HttpResponse> Do(const HttpRequest& req, const Signal* cancel) override {
-    HttpResponse resp;
-    QN_TRY(DoInto(req, resp, cancel));
-    return resp;
-  }
-  Status DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel) override;
+  Status DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel,
+                Failure* failure) override;
 
  private:
   std::shared_ptr<Pool> pool(uint64_t generation) {
@@ -1093,15 +1149,24 @@ class client final : public HttpClient {
   std::shared_ptr<const TlsContext> own_tls_;  // guarded by mu_
 };
 
-Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel) {
+Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* cancel,
+                      Failure* failure) {
   const auto start = steady_clock::now();
   auto t = own_ ? own_ : detail::CurrentTransport();
   auto parsed = parseTarget(req.url);
-  if (!parsed) return Err(parsed.error().Wrap(opWord(req.method)));
+  if (!parsed) {
+    // The URL is left out: it may hold a password.
+    if (failure) *failure = {FailureKind::kRequest, parsed.error().message()};
+    return Err(fmt::format("{}: {}", opWord(req.method), parsed.error().message()));
+  }
   const Target& target = **parsed;
   const std::string& masked = target.masked;
-  auto fail = [&](const std::string& why) {
+  auto failAs = [&](FailureKind kind, const std::string& why) {
+    if (failure) *failure = {kind, why};
     return Err(fmt::format("{} {}: {}", opWord(req.method), text::Quote(masked), why));
+  };
+  auto fail = [&](const Error& e) {
+    return failAs(kindOf(e, FailureKind::kConnection), e.message());
   };
 
   resp.status = 0;
@@ -1114,9 +1179,10 @@ Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* 
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || k.find_first_of(" \t\r\n:", 0, 5) != std::string::npos ||
         k.find('\0') != std::string::npos)
-      return fail("net/http: invalid header field name " + text::Quote(k));
+      return failAs(FailureKind::kRequest, "net/http: invalid header field name " + text::Quote(k));
     if (v.find_first_of("\r\n", 0, 2) != std::string::npos || v.find('\0') != std::string::npos)
-      return fail("net/http: invalid header field value for " + text::Quote(k));
+      return failAs(FailureKind::kRequest,
+                    "net/http: invalid header field value for " + text::Quote(k));
   }
 
   // Route: loopback goes direct; else the HTTP proxy or the transport's dialer.
@@ -1131,7 +1197,7 @@ Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* 
   } else if (t->http_mode == detail::Transport::HttpProxy::kEnvironment) {
     dialer = t->direct.get();
     if (const auto* c = t->env.For(target.scheme, target.host, target.port, t->proxy_loopback)) {
-      if (!c->error.empty()) return fail("proxyconnect: " + c->error);
+      if (!c->error.empty()) return failAs(FailureKind::kProxy, "proxyconnect: " + c->error);
       if (c->socks) {
         dialer = c->socks.get();
       } else {
@@ -1195,7 +1261,7 @@ Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* 
       auto made =
           call.open([&] { return tls(*t); }, target, *dialer, dial_address, http_proxy, key);
       if (!made) {
-        if (!call.abandoned()) return fail(made.error().message());
+        if (!call.abandoned()) return fail(made.error());
         result = Err(made.error());
         break;
       }
@@ -1215,7 +1281,7 @@ Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* 
       c.reset();
       log::Warnf("Request with uri {} successfully cancelled after {}",
                  text::Quote(target.request_uri), text::D(steady_clock::now() - began));
-      return fail(result.error().message());
+      return fail(result.error());
     }
     if (!c->reused || call.got_reply_bytes()) break;
     resp.status = 0;
@@ -1228,7 +1294,7 @@ Status client::DoInto(const HttpRequest& req, HttpResponse& resp, const Signal* 
     log::Warnf("Request with uri {} successfully cancelled after {}",
                text::Quote(target.request_uri), text::D(std::chrono::nanoseconds(0)));
   }
-  return fail(result.error().message());
+  return fail(result.error());
 }
 
 }  // namespace
@@ -1241,7 +1307,8 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 Status CheckRequestURL(const std::string& url) {
-  QN_TRY(parseTarget(url));
+  auto r = parseTarget(url);
+  if (!r) return Err(r.error().message());
   return Ok();
 }
 
@@ -1258,6 +1325,21 @@ std::unique_ptr<HttpClient> NewStandaloneClient(ClientOptions opts, StandaloneOp
     t->env = detail::EnvProxy::FromEnvironment();
   }
   return std::make_unique<client>(opts, std::move(t));
+}
+
+std::string StandaloneEnvironment() {
+  // What EnvProxy::FromEnvironment and the system's trust roots are read from.
+  std::string out;
+  for (const char* n :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+        "REQUEST_METHOD", X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+    const char* v = std::getenv(n);
+    out += n;
+    out += v ? "=" : " unset";
+    if (v) out += v;
+    out += '\n';
+  }
+  return out;
 }
 
 HttpClient& DefaultClient() {

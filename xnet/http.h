@@ -60,23 +60,42 @@ struct ClientOptions {
 // read a little beyond the body (simdjson's padding) without a copy of it.
 inline constexpr size_t kBodyPadding = 64;
 
+// What a failed request ran into, for callers that act on it rather than on its text.
+enum class FailureKind {
+  kRequest,     // the request cannot be sent as it is (its URL, a header field)
+  kProxy,       // the proxy setting, or the proxy's answer to a CONNECT
+  kConnect,     // no connection: name lookup, refused, unreachable, dial time-out, SOCKS
+  kTls,         // the TLS handshake or the peer's certificate
+  kTimeout,     // a limit of the request passed: overall, TLS handshake, response headers
+  kCanceled,    // the caller's cancel signal closed
+  kConnection,  // the connection failed while the request went out or the reply came in
+  kReply,       // the reply is not HTTP as this client reads it, or breaks a size limit
+};
+
+// A failed request's kind, and its reason: the error's text without the request's
+// operation and URL in front (`Get "http://host/path": `).
+struct Failure {
+  FailureKind kind = FailureKind::kConnection;
+  std::string reason;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Sends one request. `cancel`, when given and closed, abandons the request.
-  [[nodiscard]] virtual Result<HttpResponse> Do(const HttpRequest& req,
-                                                const Signal* cancel = nullptr) = 0;
-  // The same, with the reply written into resp, whose buffers are reused (a caller that
-  // sends the same request every second keeps one reply's memory instead of making it
-  // anew). On success the body's storage extends at least kBodyPadding bytes past its
-  // end; on failure resp holds nothing of use.
+  // Sends one request, with the reply written into resp, whose buffers are reused (a caller
+  // that sends the same request every second keeps one reply's memory instead of making it
+  // anew). `cancel`, when given and closed, abandons the request. On success the body's
+  // storage extends at least kBodyPadding bytes past its end; on failure resp holds nothing
+  // of use, and `failure`, when given, gets the failure's kind and reason.
   [[nodiscard]] virtual Status DoInto(const HttpRequest& req, HttpResponse& resp,
-                                      const Signal* cancel = nullptr) {
-    auto r = Do(req, cancel);
-    if (!r) return Err(r.error());
-    resp = std::move(*r);
-    resp.body.reserve(resp.body.size() + kBodyPadding);
-    return Ok();
+                                      const Signal* cancel = nullptr,
+                                      Failure* failure = nullptr) = 0;
+  // The same, with a reply of its own.
+  [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req, const Signal* cancel = nullptr,
+                                        Failure* failure = nullptr) {
+    HttpResponse resp;
+    QN_TRY(DoInto(req, resp, cancel, failure));
+    return resp;
   }
 };
 
@@ -96,6 +115,11 @@ struct StandaloneOptions {
   bool proxy_from_environment = true;
 };
 std::unique_ptr<HttpClient> NewStandaloneClient(ClientOptions opts, StandaloneOptions net);
+// The environment that a standalone client takes its settings from when it is made (the
+// proxy variables, the system's trust-root locations), as one text: a caller that keeps a
+// client compares it with the one the client was made under to tell whether a new client
+// would now be made differently.
+std::string StandaloneEnvironment();
 
 // The process-wide default client (60 s overall time-out) over the same transport.
 HttpClient& DefaultClient();

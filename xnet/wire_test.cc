@@ -20,6 +20,7 @@ namespace {
 struct Scripted {
   std::string bytes;   // the whole reply as sent
   bool close = false;  // close the connection after it
+  bool greet = false;  // sent as soon as the connection is taken, before any request
 };
 
 // Accepts connections on 127.0.0.1 and answers every request read from them with the next
@@ -58,6 +59,16 @@ class RawServer {
   }
   void serve(int c) {
     std::string in;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!script_.empty() && script_.front().greet) {
+        Scripted hello = script_.front();
+        script_.pop_front();
+        l.unlock();
+        if (::send(c, hello.bytes.data(), hello.bytes.size(), MSG_NOSIGNAL) < 0 || hello.close)
+          return;
+      }
+    }
     for (;;) {
       size_t end;
       while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -324,6 +335,104 @@ TEST_F(WireTest, EndlessRepliesEndAtTheDeadlineAndOnCancel) {
         << r.error().message();
     EXPECT_LT(end - (cancel_it ? closed_at : start), 4s);
   }
+}
+
+// Each failure reports its kind, and its reason as the error's text without the request in
+// front, whatever the reply, the peer or the setting that caused it.
+TEST_F(WireTest, FailuresReportTheirKindAndReason) {
+  using namespace std::chrono_literals;
+  std::string refused;
+  {
+    RawServer gone({});
+    refused = gone.URL();
+  }
+  RawServer not_http({{"SSH-2.0-OpenSSH_9.2\r\n\r\n"}});
+  RawServer cut({{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true}});
+  RawServer half_head({{"HTTP/1.1 200 OK\r\n"}});  // then waits for another request
+  RawServer no_tls({{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", .greet = true}});
+  RawServer refusing_proxy({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
+  Signal canceled;
+  canceled.Close();
+  struct Case {
+    std::string name;
+    std::string url;
+    Headers headers;
+    std::string proxy;  // proxy-uri for the transport
+    const Signal* cancel;
+    FailureKind want_kind;
+    std::string want_reason;  // its beginning
+  } cases[] = {
+      {"scheme",
+       "ftp://example.test/",
+       {},
+       "",
+       nullptr,
+       FailureKind::kRequest,
+       "unsupported protocol scheme \"ftp\""},
+      {"header",
+       not_http.URL() + "/",
+       {{"X-A", "a\r\nX-B: b"}},
+       "",
+       nullptr,
+       FailureKind::kRequest,
+       "net/http: invalid header field value for \"X-A\""},
+      {"refused", refused + "/", {}, "", nullptr, FailureKind::kConnect, "dial tcp 127.0.0.1:"},
+      {"canceled",
+       not_http.URL() + "/",
+       {},
+       "",
+       &canceled,
+       FailureKind::kCanceled,
+       "dial tcp 127.0.0.1:"},
+      {"not TLS",
+       fmt::format("https{}/", no_tls.URL().substr(4)),
+       {},
+       "",
+       nullptr,
+       FailureKind::kTls,
+       "tls: "},
+      {"proxy refuses",
+       "https://example.test/",
+       {},
+       refusing_proxy.URL(),
+       nullptr,
+       FailureKind::kProxy,
+       "proxyconnect: proxy refused CONNECT: 403 Forbidden"},
+      {"not HTTP",
+       not_http.URL() + "/",
+       {},
+       "",
+       nullptr,
+       FailureKind::kReply,
+       "malformed HTTP response"},
+      {"cut short", cut.URL() + "/", {}, "", nullptr, FailureKind::kConnection, "unexpected EOF"},
+      {"head never ends",
+       half_head.URL() + "/",
+       {},
+       "",
+       nullptr,
+       FailureKind::kTimeout,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTransportTestHooks({.proxy_loopback = !c.proxy.empty()});
+    ASSERT_TRUE(NetSetup(c.proxy, false, false));
+    Failure failure{.kind = FailureKind::kConnection, .reason = "not filled"};
+    auto r = NewHttpClient({.timeout = c.want_kind == FailureKind::kTimeout ? 500ms : 5s})
+                 ->Do({.url = c.url, .headers = c.headers}, c.cancel, &failure);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failure.kind, c.want_kind) << r.error().message();
+    EXPECT_EQ(failure.reason.rfind(c.want_reason, 0), 0u) << failure.reason;
+    const std::string front = c.want_kind == FailureKind::kRequest && c.headers.empty()
+                                  ? "Get: "
+                                  : fmt::format("Get \"{}\": ", c.url);
+    EXPECT_EQ(r.error().message(), front + failure.reason);
+    // The caller's error has no code of its own: errors are told apart by their text.
+    EXPECT_EQ(r.error().code(), "");
+  }
+  SetTransportTestHooks({});
+  ASSERT_TRUE(NetSetup("", false, false));
 }
 
 // A header that would break its line is refused before anything is sent, without
