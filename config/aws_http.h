@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/text/text.h"
@@ -29,8 +30,26 @@ struct HttpCall {
   bool direct = false;
 };
 
-// One HTTP exchange (replies over 16 MiB are cut off); errors name the method and URL only.
-[[nodiscard]] Result<HttpReply> HttpDo(const HttpCall& c);
+// The HTTP clients of one parameter-store client, one for each set of network settings its
+// calls use (time-outs, direct or through the environment's proxy), each made on first use
+// and kept with its idle connections: the pages of a listing and the credential calls
+// before them reuse one connection per endpoint. A client is made anew when the environment
+// it was made under (proxies, trust roots) has changed. Used by one thread at a time.
+class HttpClients {
+ public:
+  HttpClients();
+  ~HttpClients();
+  HttpClients(const HttpClients&) = delete;
+  HttpClients& operator=(const HttpClients&) = delete;
+
+  // One exchange (replies over 16 MiB are cut off); errors name the method and URL only.
+  // On failure, *retry (when given) tells whether the same request may fare better later.
+  [[nodiscard]] Result<HttpReply> Do(const HttpCall& c, bool* retry = nullptr);
+
+ private:
+  struct Entry;
+  std::vector<Entry> clients_;
+};
 // A JSON document from a peer; a discarded value when it is not valid JSON.
 text::Json ParseJson(const std::string& body);
 bool Truthy(const std::string& v);

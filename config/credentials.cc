@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using aws::HttpCall;
-using aws::HttpDo;
 
 constexpr char kStsVersion[] = "2011-06-15";
 // A longer chain of source profiles is refused (as the platform's SDKs refuse loops).
@@ -399,10 +398,12 @@ Result<AwsCredentials> SsmClient::callSts(const std::string& action, const Role&
         {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
         body};
     if (signer) SignV4(sr, *signer, region_, "sts", clock_.Now());
-    auto r = HttpDo(HttpCall{"POST", endpoint + "/", sr.headers, body, 10s, 30s});
+    bool retry = false;
+    auto r = http_->Do(HttpCall{"POST", endpoint + "/", sr.headers, body, 10s, 30s}, &retry);
     if (!r) {
       last = r.error().Wrap(what);
-      continue;
+      if (retry) continue;
+      return Err(last);
     }
     if (r->status != 200) {
       auto [err, retry] = DecodeStsErrorReply(r->status, r->body, what, secrets);
@@ -439,7 +440,7 @@ Result<std::optional<AwsCredentials>> SsmClient::container() {
   if (token.find_first_of("\r\n") != std::string::npos)
     return Err("container credentials: authorization token holds a line break");
   if (!token.empty()) call.headers.emplace_back("Authorization", token);
-  auto r = HttpDo(call);
+  auto r = http_->Do(call);
   if (!r) return Err(r.error().Wrap("container credentials"));
   if (r->status != 200) return Errf("container credentials: GET {}: status {}", url, r->status);
   QN_ASSIGN_OR_RETURN(auto c, aws::DecodeCredentialDoc(r->body, "container credentials"));
@@ -460,26 +461,26 @@ Result<std::optional<AwsCredentials>> SsmClient::instanceMetadata() {
         "endpoint or the instance metadata service ({})",
         why);
   };
-  auto tok = HttpDo({"PUT",
-                     base + "/latest/api/token",
-                     {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}},
-                     "",
-                     1s,
-                     2s,
-                     true});
+  auto tok = http_->Do({"PUT",
+                        base + "/latest/api/token",
+                        {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}},
+                        "",
+                        1s,
+                        2s,
+                        true});
   if (!tok) return fail(tok.error().message());
   if (tok->status != 200 || tok->body.empty() ||
       tok->body.find_first_of("\r\n") != std::string::npos)
     return fail(fmt::format("token: status {}", tok->status));
   HeaderList th{{"X-aws-ec2-metadata-token", tok->body}};
   const std::string creds_url = base + "/latest/meta-data/iam/security-credentials/";
-  auto role = HttpDo({"GET", creds_url, th, "", 1s, 2s, true});
+  auto role = http_->Do({"GET", creds_url, th, "", 1s, 2s, true});
   if (!role) return fail(role.error().message());
   std::string name = role->body.substr(0, role->body.find('\n'));
   while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
   if (role->status != 200 || name.empty() || name.find('/') != std::string::npos)
     return fail(fmt::format("role: status {}", role->status));
-  auto doc = HttpDo({"GET", creds_url + name, th, "", 1s, 2s, true});
+  auto doc = http_->Do({"GET", creds_url + name, th, "", 1s, 2s, true});
   if (!doc) return fail(doc.error().message());
   if (doc->status != 200) return fail(fmt::format("credentials: status {}", doc->status));
   QN_ASSIGN_OR_RETURN(auto c, aws::DecodeCredentialDoc(doc->body, "instance metadata"));

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -18,7 +19,6 @@ namespace qn::config {
 
 using namespace std::chrono_literals;
 using aws::HttpCall;
-using aws::HttpDo;
 using aws::ParseJson;
 
 namespace aws {
@@ -29,22 +29,60 @@ constexpr size_t kMaxReplyBytes = 16 << 20;
 // A server that keeps handing out next-page tokens is cut off here.
 constexpr int kMaxPages = 10000;
 
-// One HTTP exchange over a client of its own (no connection outlives the call); errors
-// name the method and the URL without its user information, never headers or bodies.
-Result<HttpReply> HttpDo(const HttpCall& c) {
-  auto client = xnet::NewStandaloneClient(
-      {.timeout = c.timeout, .max_body_bytes = kMaxReplyBytes},
-      {.dial_timeout = c.connect_timeout, .proxy_from_environment = !c.direct});
+// Whether a request that failed this way may fare better when sent again.
+bool worthRetrying(xnet::FailureKind kind) {
+  switch (kind) {
+    case xnet::FailureKind::kRequest:   // the same request is refused the same way
+    case xnet::FailureKind::kCanceled:  // nobody waits for it any more
+      return false;
+    case xnet::FailureKind::kProxy:
+    case xnet::FailureKind::kConnect:
+    case xnet::FailureKind::kTls:
+    case xnet::FailureKind::kTimeout:
+    case xnet::FailureKind::kConnection:
+    case xnet::FailureKind::kReply:
+      return true;
+  }
+  return true;
+}
+
+struct HttpClients::Entry {
+  std::chrono::milliseconds connect_timeout, timeout;
+  bool direct;
+  std::string environment;  // xnet::StandaloneEnvironment() when the client was made
+  std::unique_ptr<xnet::HttpClient> client;
+};
+
+HttpClients::HttpClients() = default;
+HttpClients::~HttpClients() = default;
+
+// Errors name the method and the URL without its user information, never headers or
+// bodies.
+Result<HttpReply> HttpClients::Do(const HttpCall& c, bool* retry) {
+  const std::string environment = xnet::StandaloneEnvironment();
+  auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Entry& e) {
+    return e.connect_timeout == c.connect_timeout && e.timeout == c.timeout && e.direct == c.direct;
+  });
+  if (it != clients_.end() && it->environment != environment) {
+    clients_.erase(it);
+    it = clients_.end();
+  }
+  if (it == clients_.end()) {
+    clients_.push_back(
+        {c.connect_timeout, c.timeout, c.direct, environment,
+         xnet::NewStandaloneClient(
+             {.timeout = c.timeout, .max_body_bytes = kMaxReplyBytes},
+             {.dial_timeout = c.connect_timeout, .proxy_from_environment = !c.direct})});
+    it = std::prev(clients_.end());
+  }
   xnet::HttpRequest req{.method = c.method, .url = c.url, .headers = {}, .body = c.body};
   for (const auto& [n, v] : c.headers) req.headers.emplace_back(n, v);
-  auto r = client->Do(req);
+  xnet::Failure failure;
+  auto r = it->client->Do(req, nullptr, &failure);
   if (!r) {
+    if (retry) *retry = worthRetrying(failure.kind);
     // The client's text reads `Post "url": why`; this package's reads `POST url: why`.
-    std::string why = r.error().message();
-    size_t q = why.find('"');
-    size_t end = q == std::string::npos ? q : why.find("\": ", q + 1);
-    if (end != std::string::npos) why = why.substr(end + 3);
-    return Errf("{} {}: {}", c.method, c.url, why);
+    return Errf("{} {}: {}", c.method, c.url, failure.reason);
   }
   return HttpReply{r->status, std::move(r->body)};
 }
@@ -206,6 +244,11 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<
   return c;
 }
 
+SsmClient::SsmClient(std::map<std::string, std::string> env, Clock& clock)
+    : env_(std::move(env)), clock_(clock), http_(std::make_unique<aws::HttpClients>()) {}
+
+SsmClient::~SsmClient() = default;
+
 Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std::string& path,
                                                                        const std::string& token) {
   text::Json req = text::Json::object();
@@ -228,10 +271,12 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
                     body};
     SignV4(sr, *creds_, region_, "ssm", clock_.Now());
     HttpCall call{"POST", endpoint_ + "/", sr.headers, body, 10s, 60s};
-    auto r = HttpDo(call);
+    bool retry = false;
+    auto r = http_->Do(call, &retry);
     if (!r) {
       last = r.error().Wrap(what);
-      continue;  // connection failures are retried
+      if (retry) continue;  // connection failures are retried
+      return Err(last);
     }
     if (r->status != 200) {
       auto [err, retry] = DecodeSsmErrorReply(r->status, r->body, what);

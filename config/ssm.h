@@ -119,8 +119,13 @@ std::pair<Error, bool> DecodeStsErrorReply(long status, const std::string& body,
                                            const std::string& what,
                                            const std::vector<std::string>& secrets);
 
+namespace aws {
+class HttpClients;
+}
+
 class SsmClient {
  public:
+  ~SsmClient();
   // env: "NAME=value" entries.
   [[nodiscard]] static Result<std::unique_ptr<SsmClient>> FromEnvironment(
       const std::vector<std::string>& env, Clock& clock);
@@ -132,8 +137,7 @@ class SsmClient {
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  SsmClient(std::map<std::string, std::string> env, Clock& clock)
-      : env_(std::move(env)), clock_(clock) {}
+  SsmClient(std::map<std::string, std::string> env, Clock& clock);
   [[nodiscard]] Status credentials();
   // The credential sources (credentials.cc). A source that is not configured gives no
   // value; one that is configured and fails gives its error.
@@ -165,6 +169,7 @@ class SsmClient {
   AwsProfileFile config_file_;
   int max_attempts_ = 3;
   std::optional<AwsCredentials> creds_;
+  std::unique_ptr<aws::HttpClients> http_;  // kept across calls, with their connections
 };
 
 }  // namespace qn::config

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
+#include "base/testing/testing.h"
 #include "config/config.h"
 #include "config/config_testing.h"
 #include "config/ssm_fake.h"
@@ -151,7 +153,11 @@ TEST_F(Store, FailuresFailParse) {
   auto no_profile = baseEnv(fake.Url());
   no_profile.push_back("AWS_PROFILE=missing");
   const Case cases[] = {
-      {"server down", baseEnv(down), "GetParametersByPath /a/b/: POST " + down + "/"},
+      {"server down", baseEnv(down),
+       "GetParametersByPath /a/b/: POST " + down + "/: dial tcp " + down.substr(7) +
+           ": connect: connection refused"},
+      {"endpoint the HTTP client refuses", baseEnv("http://127.0.0.1:99999"),
+       "GetParametersByPath /a/b/: POST http://127.0.0.1:99999/: invalid URL: invalid port"},
       {"wrong secret", wrong_secret, "status 400: InvalidSignatureException: signature mismatch"},
       {"unknown key", unknown_key, "status 400: UnrecognizedClientException"},
       {"no region", no_region, "Failed to create ssm client: no region configured"},
@@ -170,6 +176,28 @@ TEST_F(Store, FailuresFailParse) {
     EXPECT_EQ(st.error().message().find("not-the-secret"), std::string::npos);
     EXPECT_EQ(st.error().message().find(kSk), std::string::npos);
   }
+}
+
+// The pages of a listing go over one kept connection: the client's HTTP client is made
+// once, not for every call.
+TEST(Ssm, PagesReuseOneConnection) {
+  std::atomic<int> pages{0};
+  auto srv = base::testing::LoopbackServer::Start({.handler = [&](const base::testing::
+                                                                      HttpRequestSeen&) {
+    const int n = pages++;
+    nlohmann::json reply = {{"Parameters", {{{"Name", fmt::format("/p/k{}", n)}, {"Value", "v"}}}}};
+    if (n < 2) reply["NextToken"] = fmt::format("t{}", n);
+    return base::testing::HttpReply{.body = reply.dump()};
+  }});
+  ASSERT_TRUE(srv) << srv.error().message();
+  auto client = SsmClient::FromEnvironment(baseEnv((*srv)->URL()), RealClock());
+  ASSERT_TRUE(client) << client.error().message();
+  auto ps = (*client)->GetParametersByPath("/p/");
+  ASSERT_TRUE(ps) << ps.error().message();
+  ASSERT_EQ(ps->size(), 3u);
+  EXPECT_EQ((*ps)[2].Name, "/p/k2");
+  EXPECT_EQ((*srv)->Requests(), 3);
+  EXPECT_EQ((*srv)->Accepted(), 1);
 }
 
 TEST(StoreOff, NoPrefixMakesNoClient) {
