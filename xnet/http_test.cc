@@ -224,8 +224,12 @@ TEST_F(HttpTest, RepliesIntoAReusedResponse) {
   EXPECT_EQ(srv->Accepted(), 1);  // every request on the one kept connection
 }
 
+// Four tasks on one client, two to each of two servers: every reply reaches its own
+// request, and connections are reused. A server sees at most two connections: two tasks
+// never hold more at once, and the pool keeps two per destination, so none is evicted.
 TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
-  auto srv = serve([](const HttpRequestSeen& r) { return HttpReply{.body = r.target}; });
+  auto echo = [](const HttpRequestSeen& r) { return HttpReply{.body = r.target}; };
+  std::unique_ptr<LoopbackServer> srvs[2] = {serve(echo), serve(echo)};
   auto c = NewHttpClient();
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
@@ -233,14 +237,14 @@ TEST_F(HttpTest, ConcurrentRequestsOnOneClient) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 10; i++) {
         std::string path = fmt::format("/{}/{}", t, i);
-        auto r = c->Do({.url = srv->URL() + path});
+        auto r = c->Do({.url = srvs[t % 2]->URL() + path});
         if (r && r->body == path) ok++;
       }
     });
   }
   for (auto& th : ts) th.join();
   EXPECT_EQ(ok.load(), 40);
-  EXPECT_LE(srv->Accepted(), 4);
+  for (const auto& srv : srvs) EXPECT_LE(srv->Accepted(), 2);
 }
 
 TEST_F(HttpTest, IPv6Loopback) {
