@@ -45,6 +45,8 @@ class HttpClients {
   // One exchange (replies over 16 MiB are cut off); errors name the method and URL only.
   // On failure, *retry (when given) tells whether the same request may fare better later.
   [[nodiscard]] Result<HttpReply> Do(const HttpCall& c, bool* retry = nullptr);
+  // Drops every client with its idle connections (closed now; a later call makes anew).
+  void Close();
 
  private:
   struct Entry;

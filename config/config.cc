@@ -367,6 +367,12 @@ Result<std::map<std::string, std::string>> Config::readParameterStore() {
     if (!c) return Err(c.error().Wrap("Failed to create ssm client"));
     ssm_client_ = std::move(*c);
   }
+  // The store is read in one burst (the pages of each path, the credential calls before
+  // them): its connections are closed after it rather than left idle for the process's life.
+  struct Closer {
+    SsmClient& c;
+    ~Closer() { c.CloseConnections(); }
+  } closer{*ssm_client_};
   for (std::string path : splitComma(ParameterStorePrefix)) {
     if (path.empty() || path.back() != '/') path += '/';
     auto params = ssm_client_->GetParametersByPath(path);

@@ -55,6 +55,7 @@ struct HttpClients::Entry {
 
 HttpClients::HttpClients() = default;
 HttpClients::~HttpClients() = default;
+void HttpClients::Close() { clients_.clear(); }
 
 // Errors name the method and the URL without its user information, never headers or
 // bodies.
@@ -248,6 +249,8 @@ SsmClient::SsmClient(std::map<std::string, std::string> env, Clock& clock)
     : env_(std::move(env)), clock_(clock), http_(std::make_unique<aws::HttpClients>()) {}
 
 SsmClient::~SsmClient() = default;
+
+void SsmClient::CloseConnections() { http_->Close(); }
 
 Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std::string& path,
                                                                        const std::string& token) {

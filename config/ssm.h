@@ -132,6 +132,9 @@ class SsmClient {
 
   // Every parameter directly under path (decrypted), following NextToken page by page.
   [[nodiscard]] Result<std::vector<Parameter>> GetParametersByPath(const std::string& path);
+  // Closes the connections kept since the last call (a later call opens new ones): for a
+  // caller done with the store for now, whose idle sockets would otherwise stay open.
+  void CloseConnections();
 
   const std::string& Region() const { return region_; }
   const std::string& Endpoint() const { return endpoint_; }

@@ -200,6 +200,21 @@ TEST(Ssm, PagesReuseOneConnection) {
   EXPECT_EQ((*srv)->Accepted(), 1);
 }
 
+// The registry's read of the store leaves no connection open behind it.
+TEST_F(Store, ReadLeavesNoConnectionOpen) {
+  auto srv =
+      base::testing::LoopbackServer::Start({.handler = [](const base::testing::HttpRequestSeen&) {
+        nlohmann::json reply = {{"Parameters", {{{"Name", "/p/log-level"}, {"Value", "5"}}}}};
+        return base::testing::HttpReply{.body = reply.dump()};
+      }});
+  ASSERT_TRUE(srv) << srv.error().message();
+  make("/p", baseEnv((*srv)->URL()));
+  ASSERT_TRUE(cfg.Parse(std::vector<std::string>{}));
+  EXPECT_EQ(log_level, 5);
+  EXPECT_EQ((*srv)->Accepted(), 1);
+  EXPECT_TRUE((*srv)->WaitEnded(1, std::chrono::seconds(5)));
+}
+
 TEST(StoreOff, NoPrefixMakesNoClient) {
   Config cfg;
   cfg.SetEnviron({});  // no region, no credentials: a client could not be made
