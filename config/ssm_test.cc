@@ -5,9 +5,11 @@
 #include "config/ssm.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 
 #include "base/testing/testing.h"
 #include "config/config.h"
@@ -198,6 +200,41 @@ TEST(Ssm, PagesReuseOneConnection) {
   EXPECT_EQ((*ps)[2].Name, "/p/k2");
   EXPECT_EQ((*srv)->Requests(), 3);
   EXPECT_EQ((*srv)->Accepted(), 1);
+}
+
+// A client kept across calls is made anew when the environment it was made under has
+// changed: trust roots named by SSL_CERT_FILE after the first call count for the next.
+TEST(Ssm, ClientMadeAnewWhenTheTrustRootsChange) {
+  base::testing::TempDir dir;
+  auto ca = base::testing::MakeTestCA(dir.path(), {}, {"127.0.0.1"});
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto srv = base::testing::LoopbackServer::Start(
+      {.cert_file = ca->cert_file,
+       .key_file = ca->key_file,
+       .handler = [](const base::testing::HttpRequestSeen&) {
+         nlohmann::json reply = {{"Parameters", {{{"Name", "/p/k"}, {"Value", "v"}}}}};
+         return base::testing::HttpReply{.body = reply.dump()};
+       }});
+  ASSERT_TRUE(srv) << srv.error().message();
+  const char* name = X509_get_default_cert_file_env();
+  const char* was = std::getenv(name);
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  unsetenv(name);
+  auto client = SsmClient::FromEnvironment(baseEnv((*srv)->URL()), RealClock());
+  ASSERT_TRUE(client) << client.error().message();
+  auto before = (*client)->GetParametersByPath("/p/");
+  setenv(name, ca->ca_cert_file.c_str(), 1);
+  auto after = (*client)->GetParametersByPath("/p/");
+  if (saved)
+    setenv(name, saved->c_str(), 1);
+  else
+    unsetenv(name);
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().message().find("tls: failed to verify certificate"), std::string::npos)
+      << before.error().message();
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].Value, "v");
 }
 
 // The registry's read of the store leaves no connection open behind it.
