@@ -442,7 +442,8 @@ Result<std::optional<AwsCredentials>> SsmClient::container() {
   if (!token.empty()) call.headers.emplace_back("Authorization", token);
   auto r = http_->Do(call);
   if (!r) return Err(r.error().Wrap("container credentials"));
-  if (r->status != 200) return Errf("container credentials: GET {}: status {}", url, r->status);
+  if (r->status != 200)
+    return Errf("container credentials: GET {}: status {}", aws::UrlShown(url), r->status);
   QN_ASSIGN_OR_RETURN(auto c, aws::DecodeCredentialDoc(r->body, "container credentials"));
   return std::optional<AwsCredentials>(std::move(c));
 }

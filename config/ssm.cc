@@ -83,7 +83,7 @@ Result<HttpReply> HttpClients::Do(const HttpCall& c, bool* retry) {
   if (!r) {
     if (retry) *retry = worthRetrying(failure.kind);
     // The client's text reads `Post "url": why`; this package's reads `POST url: why`.
-    return Errf("{} {}: {}", c.method, c.url, failure.reason);
+    return Errf("{} {}: {}", c.method, UrlShown(c.url), failure.reason);
   }
   return HttpReply{r->status, std::move(r->body)};
 }
@@ -170,6 +170,16 @@ std::string UrlHost(const std::string& url, bool with_port) {
   if (with_port) return hp;
   if (!hp.empty() && hp[0] == '[') return hp.substr(0, hp.find(']') + 1);
   return hp.substr(0, hp.find(':'));
+}
+
+std::string UrlShown(const std::string& url) {
+  size_t s = url.find("://");
+  if (s == std::string::npos) return url;
+  const size_t a = s + 3;
+  const size_t e = std::min(url.find_first_of("/?#", a), url.size());
+  const size_t at = url.rfind('@', e - 1);
+  if (at == std::string::npos || at < a) return url;
+  return url.substr(0, a) + url.substr(at + 1);
 }
 
 void BackoffSleep(Clock& clock, int attempt) {

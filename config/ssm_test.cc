@@ -158,6 +158,9 @@ TEST_F(Store, FailuresFailParse) {
       {"server down", baseEnv(down),
        "GetParametersByPath /a/b/: POST " + down + "/: dial tcp " + down.substr(7) +
            ": connect: connection refused"},
+      {"endpoint with user information", baseEnv("http://user:pw-in-url@" + down.substr(7)),
+       "GetParametersByPath /a/b/: POST " + down + "/: dial tcp " + down.substr(7) +
+           ": connect: connection refused"},
       {"endpoint the HTTP client refuses", baseEnv("http://127.0.0.1:99999"),
        "GetParametersByPath /a/b/: POST http://127.0.0.1:99999/: invalid URL: invalid port"},
       {"wrong secret", wrong_secret, "status 400: InvalidSignatureException: signature mismatch"},
@@ -177,6 +180,7 @@ TEST_F(Store, FailuresFailParse) {
     EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
     EXPECT_EQ(st.error().message().find("not-the-secret"), std::string::npos);
     EXPECT_EQ(st.error().message().find(kSk), std::string::npos);
+    EXPECT_EQ(st.error().message().find("pw-in-url"), std::string::npos);
   }
 }
 
