@@ -126,10 +126,13 @@ function(qn_bench)
   target_compile_options(bench_${B_NAME} PRIVATE ${QN_WARNINGS})
   # A few iterations of every benchmark; the side-by-side runs against outside programs that
   # some binaries make after their benchmarks are left out (QN_BENCH_NO_PT). A binary that is
-  # a program of its own (bench_agent_rows) ignores the option.
+  # a program of its own (bench_agent_rows) ignores the option. A benchmark that ends with
+  # SkipWithError (its own check failed, or its input is missing) leaves the exit status at
+  # 0 and prints "ERROR OCCURRED": that line fails the test.
   add_test(NAME bench_${B_NAME} COMMAND $<TARGET_FILE:bench_${B_NAME}> --benchmark_min_time=0.01
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(bench_${B_NAME} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT
+  set_tests_properties(bench_${B_NAME} PROPERTIES LABELS bench TIMEOUT 600
+    FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" ENVIRONMENT
     "QN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QN_BINARY_DIR=${CMAKE_BINARY_DIR};QN_BENCH_NO_PT=1")
 endfunction()
 

@@ -80,6 +80,10 @@ void run(benchmark::State& state, const char* env) {
   auto it = cache.find(path);
   if (it == cache.end()) it = cache.emplace(path, splitFrames(load(path))).first;
   const split& s = it->second;
+  if (s.frames.empty()) {
+    state.SkipWithError((std::string(env) + ": no frame in " + path).c_str());
+    return;
+  }
   vz::setSamplingEnabled(false);
   std::map<int, std::unique_ptr<vz::CassaConnectionState>> conns;
   std::map<int, std::unique_ptr<vz::cqltest::Dispatcher>> ds;
@@ -135,6 +139,10 @@ void BM_ResultReaders(benchmark::State& state) {
     if (f.opcode != vz::opcodeType::kResult || f.body.size() < 4 || f.body[3] != 2) continue;
     bytes += f.body.size();
     rows.push_back(f);
+  }
+  if (rows.empty()) {
+    state.SkipWithError((std::string("QN_CQL_READ: no rows result in ") + path).c_str());
+    return;
   }
   std::uint64_t allocs = 0;
   for (auto _ : state) {
