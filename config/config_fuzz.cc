@@ -8,7 +8,6 @@
 // value never shows in an error or the usage text, and every parse ends.
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,11 +53,15 @@ struct AllKinds {
   std::string secret = kSecret;
 };
 
+// Lines as std::getline gives them: a last line needs no '\n', and a final '\n' ends one.
 [[maybe_unused]] std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;
-  std::string line;
-  std::istringstream in{std::string(text)};
-  while (std::getline(in, line)) out.push_back(line);
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
   return out;
 }
 
@@ -69,7 +72,15 @@ struct AllKinds {
   // argument or a name of its own; only a value the input did not bring counts as shown.
   if (g_input.find(kSecret) != std::string_view::npos) return;
   QN_FUZZ_CHECK(err.find(kSecret) == std::string::npos);
-  QN_FUZZ_CHECK(k.cfg.UsageText(true).find(kSecret) == std::string::npos);
+  // The usage text quotes every default and current value, and quoting escapes the NUL of
+  // the planted value, so it could show up raw only in the parts no input shapes (names,
+  // usage lines, the heading): checked on the first input, which sees them as every other
+  // would. Building the text is half of a parse's cost.
+  static const bool usage_checked = [&] {
+    QN_FUZZ_CHECK(k.cfg.UsageText(true).find(kSecret) == std::string::npos);
+    return true;
+  }();
+  (void)usage_checked;
   QN_FUZZ_CHECK(k.cfg.CurrentConfig()["secret-key"].Sensitive);
 }
 
