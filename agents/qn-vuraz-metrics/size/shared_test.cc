@@ -21,18 +21,31 @@ TEST_F(SharedHandle, BothPollersReadConcurrently) {
   constexpr size_t kTicks = 20;
   Chan<Sample> status_samples(400), size_samples(400);
   Chan<Time> status_ticks(0), size_ticks(0);
-  std::thread status_task(
-      [&] { status::getStatus(status_samples, status_ticks, *db_, nullptr, *status_state, 1); });
+  // A poller that gives up closes its ticks, so the loop below is refused rather than
+  // left waiting for a receiver that is gone.
+  std::thread status_task([&] {
+    status::getStatus(status_samples, status_ticks, *db_, nullptr, *status_state, 1);
+    status_ticks.Close();
+  });
+  // The reads are timed on a clock that stands still: a slow node (a loaded machine, a
+  // sanitizer build) would otherwise make the size poller downgrade and give up, which is
+  // its own behaviour and not what this test is about.
+  FakeClock clock;
   sizeSettings s;
   s.host_id = 1;
   s.interval = 1s;
-  std::thread size_task(
-      [&] { getSizeMetrics(size_samples, size_ticks, *db_, true, *size_state, s); });
+  s.clock = &clock;
+  std::thread size_task([&] {
+    getSizeMetrics(size_samples, size_ticks, *db_, true, *size_state, s);
+    size_ticks.Close();
+  });
   // Each tick goes to both pollers before the next one.
   for (size_t i = 0; i < kTicks; ++i) {
     Time t(std::chrono::seconds(2000 + i));
-    ASSERT_EQ(status_ticks.Send(t), ChanStatus::kOk);
-    ASSERT_EQ(size_ticks.Send(t), ChanStatus::kOk);
+    if (status_ticks.Send(t) != ChanStatus::kOk || size_ticks.Send(t) != ChanStatus::kOk) {
+      ADD_FAILURE() << "a poller stopped before tick " << i;
+      break;
+    }
   }
   status_ticks.Close();
   size_ticks.Close();
