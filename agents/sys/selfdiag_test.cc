@@ -263,14 +263,23 @@ TEST(GetMissedMultiticks, TicksDriveTheSecondsAndAStalledTickerFallsBackToItsOwn
   EXPECT_EQ(out.Size(), 0u);
 }
 
+// The real ticker on a fake clock, past its alignment and waiting for its first tick.
+class GetMissedMultiticksOnRealTicker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ticker = core::polytick::New(1s, 1s, clock);
+    ASSERT_TRUE(clock.WaitForTimers(1));  // the ticker's alignment
+    clock.Advance(1s);
+    ASSERT_TRUE(clock.WaitForTimers(1));
+  }
+
+  FakeClock clock{Time(std::chrono::seconds(1700000000))};
+  std::unique_ptr<core::polytick::Ticker> ticker;
+};
+
 // On the real ticker: one sample per tick, each with the counts of the delivery pass that
 // woke it, and the ticker's stop ends the reporter.
-TEST(GetMissedMultiticks, FollowsTheRealTicker) {
-  FakeClock clock(Time(std::chrono::seconds(1700000000)));
-  auto ticker = core::polytick::New(1s, 1s, clock);
-  ASSERT_TRUE(clock.WaitForTimers(1));  // the ticker's alignment
-  clock.Advance(1s);
-  ASSERT_TRUE(clock.WaitForTimers(1));
+TEST_F(GetMissedMultiticksOnRealTicker, FollowsTheRealTicker) {
   auto dry = ticker->DrySubscribe("GetMissedMultiticks");
   auto slow = ticker->Subscribe("slow");
   (void)slow->C();  // started, never read
@@ -297,12 +306,7 @@ TEST(GetMissedMultiticks, FollowsTheRealTicker) {
 
 // A step of the wall clock half a second back makes the real ticker deliver a tick of the
 // second already reported: it gives no second sample, and the next seconds come on time.
-TEST(GetMissedMultiticks, AWallClockStepBackGivesNoSecondTwice) {
-  FakeClock clock(Time(std::chrono::seconds(1700000000)));
-  auto ticker = core::polytick::New(1s, 1s, clock);
-  ASSERT_TRUE(clock.WaitForTimers(1));  // the ticker's alignment
-  clock.Advance(1s);
-  ASSERT_TRUE(clock.WaitForTimers(1));
+TEST_F(GetMissedMultiticksOnRealTicker, AWallClockStepBackGivesNoSecondTwice) {
   auto dry = ticker->DrySubscribe("GetMissedMultiticks");
   Chan<Sample> out(400);
   std::thread t([&] { GetMissedMultiticks(out, 9, "agent", {ticker.get()}, clock); });
