@@ -292,26 +292,25 @@ TEST(Signal, CloserMayDestroyWhileTheWokenWaiterLeaves) {
       const Parts parts{sig.get(), stop.get(), empty.get(), full.get(), handover.get()};
       std::thread t([&c, parts] { c.wait(parts); });
       ASSERT_TRUE(eventually([&] { return c.waiting(parts); })) << c.name;
+      auto end = [&](auto& victim) {
+        if (c.close_first) victim->Close();
+        victim.reset();
+      };
       switch (c.victim) {
         case kSig:
-          if (c.close_first) sig->Close();
-          sig.reset();
+          end(sig);
           break;
         case kStop:
-          if (c.close_first) stop->Close();
-          stop.reset();
+          end(stop);
           break;
         case kEmpty:
-          if (c.close_first) empty->Close();
-          empty.reset();
+          end(empty);
           break;
         case kFull:
-          if (c.close_first) full->Close();
-          full.reset();
+          end(full);
           break;
         case kHandover:
-          if (c.close_first) handover->Close();
-          handover.reset();
+          end(handover);
           break;
       }
       t.join();
