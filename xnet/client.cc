@@ -634,6 +634,8 @@ class Call {
   Status checkLimits(TimePoint now);
   Status wait(const Connection& c);
   Status readMore(Connection& c);
+  // readMore for a reply that is not complete yet: the peer closing cuts it off.
+  Status readRest(Connection& c);
   Status writeAll(Connection& c, std::string_view data);
   Status handshake(Connection& c, TlsStream& tls, const std::string& host);
   Result<std::unique_ptr<TlsStream>> startTls(Connection& c, const TlsContext& ctx, Stream* lower,
@@ -642,6 +644,8 @@ class Call {
   Status readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool& http10);
   Status readLine(Connection& c, std::string& line);
   Status body(std::string& out, std::string_view data);
+  // Passes the next n bytes of the body, read as they come, to body().
+  Status bodyBytes(Connection& c, std::string& out, uint64_t n);
 
   const Signal* cancel_;
   std::optional<TimePoint> deadline_;
@@ -908,10 +912,26 @@ Status Call::readLine(Connection& c, std::string& line) {
     }
     if (c.in.size() > kMaxLineBytes)
       return fault(FailureKind::kReply, "malformed chunked encoding");
-    auto st = readMore(c);
-    if (!st)
-      return st.error().message() == "EOF" ? fault(FailureKind::kConnection, "unexpected EOF") : st;
+    QN_TRY(readRest(c));
   }
+}
+
+Status Call::readRest(Connection& c) {
+  auto st = readMore(c);
+  if (!st && st.error().message() == "EOF")
+    return fault(FailureKind::kConnection, "unexpected EOF");
+  return st;
+}
+
+Status Call::bodyBytes(Connection& c, std::string& out, uint64_t n) {
+  while (n > 0) {
+    if (c.in.size() == 0) QN_TRY(readRest(c));
+    size_t take = std::min<uint64_t>(n, c.in.size());
+    QN_TRY(body(out, c.in.data().substr(0, take)));
+    c.in.consume(take);
+    n -= take;
+  }
+  return Ok();
 }
 
 // Adds reply body bytes to out (decoded when the reply is gzip-coded), within the limit.
@@ -1036,18 +1056,7 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
       if (size == 0) break;
       if (!gunzip_ && out.size() + size > max_body_)
         return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
-      while (size > 0) {
-        if (c.in.size() == 0) {
-          auto st = readMore(c);
-          if (!st)
-            return st.error().message() == "EOF" ? fault(FailureKind::kConnection, "unexpected EOF")
-                                                 : st;
-        }
-        size_t n = std::min<uint64_t>(size, c.in.size());
-        QN_TRY(body(out, c.in.data().substr(0, n)));
-        c.in.consume(n);
-        size -= n;
-      }
+      QN_TRY(bodyBytes(c, out, size));
       QN_TRY(readLine(c, line));
       if (!line.empty()) return fault(FailureKind::kReply, "malformed chunked encoding");
     }
@@ -1069,19 +1078,7 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
       // large body and sends little makes the buffer grow no further than what came.
       out.reserve(std::min<uint64_t>(*length, kMaxBodyPrealloc) + kBodyPadding);
     }
-    uint64_t left = *length;
-    while (left > 0) {
-      if (c.in.size() == 0) {
-        auto st = readMore(c);
-        if (!st)
-          return st.error().message() == "EOF" ? fault(FailureKind::kConnection, "unexpected EOF")
-                                               : st;
-      }
-      size_t n = std::min<uint64_t>(left, c.in.size());
-      QN_TRY(body(out, c.in.data().substr(0, n)));
-      c.in.consume(n);
-      left -= n;
-    }
+    QN_TRY(bodyBytes(c, out, *length));
   } else {
     // No length: the body runs to the end of the connection.
     keep_alive = false;
