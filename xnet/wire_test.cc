@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "xnet/xnet.h"
 
 namespace qn::xnet {
@@ -28,15 +29,9 @@ struct Scripted {
 class RawServer {
  public:
   explicit RawServer(std::vector<Scripted> script) : script_(script.begin(), script.end()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = qn::base::testing::ListenLoopback(8, port_);
+    EXPECT_TRUE(l.has_value()) << l.error().message();
+    fd_ = l.value_or(-1);
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {

@@ -164,6 +164,23 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+Result<int> ListenLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Err(fmt::format("socket: {}", std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(fmt::format("cannot listen on loopback: {}", std::strerror(e)));
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 Result<std::unique_ptr<StuckListener>> StuckListener::Start() {
   std::unique_ptr<StuckListener> l(new StuckListener());
   l->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -64,6 +64,8 @@ class Process {
                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A loopback TCP port that was free a moment ago.
 int FreePort();
+// A socket listening on 127.0.0.1 at a port the system picks (stored in port).
+[[nodiscard]] Result<int> ListenLoopback(int backlog, int& port);
 
 // A loopback listener whose accept queue is kept full: connects to it hang until the
 // connecting side gives up (for dial time-out tests).

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/testing/testing.h"
+
 namespace qn::xnet::proxy {
 namespace {
 
@@ -221,15 +223,9 @@ struct Step {
 class FakeSocks {
  public:
   explicit FakeSocks(std::vector<Step> steps) : steps_(std::move(steps)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = qn::base::testing::ListenLoopback(4, port_);
+    EXPECT_TRUE(l.has_value()) << l.error().message();
+    fd_ = l.value_or(-1);
     thread_ = std::thread([this] { run(); });
   }
   ~FakeSocks() {
