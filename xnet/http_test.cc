@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
+#include "xnet/test_util.h"
 #include "xnet/xnet.h"
 
 namespace qn::xnet {
@@ -145,16 +146,7 @@ TEST_F(HttpTest, BodyLimit) {
 
 TEST_F(HttpTest, GzipRepliesAreDecodedWithinTheLimit) {
   std::string plain(20000, 'a');
-  std::string packed(compressBound(plain.size()) + 32, '\0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
+  const std::string packed = testing::GzipMember(plain);
   std::string accept;
   std::mutex mu;
   auto srv = serve([&](const HttpRequestSeen& r) {

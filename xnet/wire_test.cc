@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
+#include "xnet/test_util.h"
 #include "xnet/xnet.h"
 
 namespace qn::xnet {
@@ -453,21 +454,6 @@ TEST_F(WireTest, HeadersThatBreakTheirLineAreRefused) {
   EXPECT_TRUE(client->Do({.url = srv.URL() + "/", .headers = {{"X-Token", "s3cret"}}}));
 }
 
-// One gzip member holding plain.
-std::string gzipMember(const std::string& plain) {
-  std::string packed(compressBound(plain.size()) + 32, '\0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
-  return packed;
-}
-
 // What follows a gzip member is decoded or refused, and the coded bytes count against the
 // body limit as well as the decoded ones.
 TEST_F(WireTest, GzipBodiesEndWhereTheyShould) {
@@ -484,8 +470,9 @@ TEST_F(WireTest, GzipBodiesEndWhereTheyShould) {
     std::string want_body;
     std::string want_error;
   } cases[] = {
-      {"two members", reply(gzipMember("hello ") + gzipMember("world")), "hello world", ""},
-      {"bytes after the member", reply(gzipMember("hello") + std::string(3000, 'j')), "",
+      {"two members", reply(testing::GzipMember("hello ") + testing::GzipMember("world")),
+       "hello world", ""},
+      {"bytes after the member", reply(testing::GzipMember("hello") + std::string(3000, 'j')), "",
        "gzip: invalid data"},
       {"blocks that decode to nothing", reply(empty_blocks), "",
        "response body larger than 4096 bytes"},
