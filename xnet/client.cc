@@ -54,7 +54,6 @@ constexpr auto kDefaultClientTimeout = std::chrono::seconds(60);
 // wait at once. Without a wake-up descriptor (none could be made) the cancel is looked at
 // in slices.
 constexpr milliseconds kLongestWait{1000};
-constexpr milliseconds kCancelPollFallback{50};
 // Idle connections a client keeps per destination and in all.
 constexpr size_t kMaxIdlePerKey = 2;
 constexpr size_t kMaxIdle = 100;
@@ -692,21 +691,12 @@ Status Call::wait(const Connection& c) {
     for (const auto& l : {deadline_, handshake_limit_, header_limit_}) {
       if (l) wake = wake ? std::min(*wake, *l) : *l;
     }
-    // Without a limit a poll is still bounded; without a wake-up descriptor the cancel is
-    // looked at in slices.
-    const bool slices = cancel_ && wake_.Fd() < 0;
-    if (!wake || slices)
-      wake = std::min(wake.value_or(TimePoint::max()),
-                      now + (slices ? kCancelPollFallback : kLongestWait));
-    const auto ms = std::chrono::ceil<milliseconds>(*wake - now).count();
-    pollfd p[2] = {{c.fd, c.socket->want, 0}, {wake_.Fd(), POLLIN, 0}};
-    int n =
-        ::poll(p, wake_.Fd() >= 0 ? 2 : 1, static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX)));
-    if (n < 0 && errno != EINTR)
-      return fault(FailureKind::kConnection, "poll: " + errnoText(errno));
-    if (n > 0 && p[0].revents) return Ok();
-    // A wake-up that this request's cancel does not explain (left by an earlier wait).
-    if (n > 0 && p[1].revents && !cancel_->Closed()) wake_.Drain();
+    // Without a limit a poll is still bounded (the wake-up looks at a cancel in slices
+    // itself when it has no descriptor).
+    wake = std::min(wake.value_or(TimePoint::max()), now + kLongestWait);
+    auto ready = wake_.Poll(c.fd, c.socket->want, wake);
+    if (!ready) return fault(FailureKind::kConnection, "poll: " + ready.error().message());
+    if (*ready) return Ok();
   }
 }
 

@@ -64,32 +64,14 @@ std::string sockaddrText(const sockaddr_storage& ss) {
 }
 
 // Waits for events on fd until ctx ends it: Ok, "i/o timeout" or "operation was canceled".
-// One poll on fd and the cancel signal's wake-up, to the deadline.
 Status waitFd(int fd, short events, const Context& ctx, std::optional<SteadyTime> deadline) {
   if (ctx.cancel && ctx.cancel->Closed()) return Err("operation was canceled");
   CancelWake wake(ctx.cancel);
   for (;;) {
     if (ctx.cancel && ctx.cancel->Closed()) return Err("operation was canceled");
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
-      if (left.count() <= 0) return Err("i/o timeout");
-      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-    }
-    if (ctx.cancel && wake.Fd() < 0) {
-      const int slice = static_cast<int>(kCancelPollFallback.count());
-      timeout_ms = timeout_ms < 0 ? slice : std::min(timeout_ms, slice);
-    }
-    pollfd p[2] = {{fd, events, 0}, {wake.Fd(), POLLIN, 0}};
-    int n = ::poll(p, wake.Fd() >= 0 ? 2 : 1, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(errnoText(errno));
-    }
-    if (p[0].revents) return Ok();
-    // A wake-up left by a wait before this one, not by this signal: emptied, else the
-    // descriptor would stay readable and the loop would spin.
-    if (p[1].revents && !ctx.cancel->Closed()) wake.Drain();
+    if (deadline && *deadline <= steady_clock::now()) return Err("i/o timeout");
+    QN_ASSIGN_OR_RETURN(bool ready, wake.Poll(fd, events, deadline));
+    if (ready) return Ok();
   }
 }
 
@@ -139,6 +121,29 @@ void CancelWake::Drain() const {
   uint64_t v;
   while (::read(fd_, &v, sizeof v) > 0) {
   }
+}
+
+Result<bool> CancelWake::Poll(int fd, short events, std::optional<SteadyTime> until) const {
+  int timeout_ms = -1;
+  if (until) {
+    auto left = std::chrono::ceil<milliseconds>(*until - steady_clock::now());
+    timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+  }
+  if (cancel_ && fd_ < 0) {
+    const int slice = static_cast<int>(kCancelPollFallback.count());
+    timeout_ms = timeout_ms < 0 ? slice : std::min(timeout_ms, slice);
+  }
+  pollfd p[2] = {{fd, events, 0}, {fd_, POLLIN, 0}};
+  int n = ::poll(p, fd_ >= 0 ? 2 : 1, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    return Err(errnoText(errno));
+  }
+  if (p[0].revents) return true;
+  // A wake-up left by a wait before this one, not by this signal: emptied, else the
+  // descriptor would stay readable and the loop would spin.
+  if (p[1].revents && !cancel_->Closed()) Drain();
+  return false;
 }
 
 TcpConn::~TcpConn() { (void)Close(); }

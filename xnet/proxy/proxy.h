@@ -55,6 +55,11 @@ class CancelWake {
   int Fd() const { return fd_; }
   // Empties the descriptor: for a wake-up that the waiter's own signal does not explain.
   void Drain() const;
+  // One poll for events on fd and for this wake-up, until `until` (none: unbounded; without
+  // a descriptor a signal is looked at every 50 ms). True when fd is ready; false when the
+  // time ran out, a signal interrupted it or the cancel may have closed: the caller looks
+  // at its own limits and signal, then polls again. A failed poll is an error (errno text).
+  [[nodiscard]] Result<bool> Poll(int fd, short events, std::optional<SteadyTime> until) const;
 
  private:
   static void fire(void* self);
