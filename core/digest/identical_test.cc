@@ -1,5 +1,5 @@
-// Every output byte of the digester, pinned: the benchmark corpus, the fuzz seeds, a fixed
-// set of mutations of them and crafted large texts are digested and compared with the
+// Every output byte of the digester, pinned: the benchmark corpus, the fuzz seeds and corpus,
+// a fixed set of mutations of them and crafted large texts are digested and compared with the
 // outputs recorded in testdata/identical.expected. A change of any digest, verb, tag, comment
 // text or truncation flag fails here.
 //
@@ -94,9 +94,11 @@ std::vector<Input> CorpusInputs() {
 }
 
 std::vector<Input> FuzzSeeds() {
+  // The seeds and, in the folders below them, the fuzzer's own corpus.
   std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(Source() / "core/digest/testdata/fuzz"))
-    files.push_back(ReadFile(e.path()));
+  for (const auto& e : fs::recursive_directory_iterator(Source() / "core/digest/testdata/fuzz")) {
+    if (e.is_regular_file()) files.push_back(ReadFile(e.path()));
+  }
   std::sort(files.begin(), files.end());
   std::vector<Input> out;
   for (const std::string& f : files) {
