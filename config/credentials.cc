@@ -399,7 +399,9 @@ Result<AwsCredentials> SsmClient::callSts(const std::string& action, const Role&
         body};
     if (signer) SignV4(sr, *signer, region_, "sts", clock_.Now());
     bool retry = false;
-    auto r = http_->Do(HttpCall{"POST", endpoint + "/", sr.headers, body, 10s, 30s}, &retry);
+    auto r = http_->Do(
+        HttpCall{"POST", endpoint + "/", sr.headers, body, opts_.sts.connect, opts_.sts.overall},
+        &retry);
     if (!r) {
       last = r.error().Wrap(what);
       if (retry) continue;
@@ -429,7 +431,7 @@ Result<std::optional<AwsCredentials>> SsmClient::container() {
     url = full;
   }
   if (url.empty()) return std::optional<AwsCredentials>();
-  HttpCall call{"GET", url, {}, "", 2s, 5s, true};
+  HttpCall call{"GET", url, {}, "", opts_.container.connect, opts_.container.overall, true};
   std::string token = env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   if (auto tf = env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !tf.empty()) {
     auto t = aws::ReadSmallFile(tf);
@@ -466,8 +468,8 @@ Result<std::optional<AwsCredentials>> SsmClient::instanceMetadata() {
                         base + "/latest/api/token",
                         {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}},
                         "",
-                        1s,
-                        2s,
+                        opts_.metadata.connect,
+                        opts_.metadata.overall,
                         true});
   if (!tok) return fail(tok.error().message());
   if (tok->status != 200 || tok->body.empty() ||
@@ -475,13 +477,15 @@ Result<std::optional<AwsCredentials>> SsmClient::instanceMetadata() {
     return fail(fmt::format("token: status {}", tok->status));
   HeaderList th{{"X-aws-ec2-metadata-token", tok->body}};
   const std::string creds_url = base + "/latest/meta-data/iam/security-credentials/";
-  auto role = http_->Do({"GET", creds_url, th, "", 1s, 2s, true});
+  auto role =
+      http_->Do({"GET", creds_url, th, "", opts_.metadata.connect, opts_.metadata.overall, true});
   if (!role) return fail(role.error().message());
   std::string name = role->body.substr(0, role->body.find('\n'));
   while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.pop_back();
   if (role->status != 200 || name.empty() || name.find('/') != std::string::npos)
     return fail(fmt::format("role: status {}", role->status));
-  auto doc = http_->Do({"GET", creds_url + name, th, "", 1s, 2s, true});
+  auto doc = http_->Do(
+      {"GET", creds_url + name, th, "", opts_.metadata.connect, opts_.metadata.overall, true});
   if (!doc) return fail(doc.error().message());
   if (doc->status != 200) return fail(fmt::format("credentials: status {}", doc->status));
   QN_ASSIGN_OR_RETURN(auto c, aws::DecodeCredentialDoc(doc->body, "instance metadata"));

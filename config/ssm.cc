@@ -192,14 +192,14 @@ void BackoffSleep(Clock& clock, int attempt) {
 }  // namespace aws
 
 Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<std::string>& env,
-                                                              Clock& clock) {
+                                                              Clock& clock, SsmOptions opts) {
   std::map<std::string, std::string> m;
   for (const auto& e : env) {
     size_t eq = e.find('=');
     if (eq == std::string::npos) continue;
     m[e.substr(0, eq)] = e.substr(eq + 1);
   }
-  std::unique_ptr<SsmClient> c(new SsmClient(std::move(m), clock));
+  std::unique_ptr<SsmClient> c(new SsmClient(std::move(m), clock, opts));
   auto get = [&](const char* k) {
     auto it = c->env_.find(k);
     return it == c->env_.end() ? std::string() : it->second;
@@ -255,8 +255,11 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<
   return c;
 }
 
-SsmClient::SsmClient(std::map<std::string, std::string> env, Clock& clock)
-    : env_(std::move(env)), clock_(clock), http_(std::make_unique<aws::HttpClients>()) {}
+SsmClient::SsmClient(std::map<std::string, std::string> env, Clock& clock, SsmOptions opts)
+    : env_(std::move(env)),
+      clock_(clock),
+      opts_(opts),
+      http_(std::make_unique<aws::HttpClients>()) {}
 
 SsmClient::~SsmClient() = default;
 
@@ -283,7 +286,7 @@ Result<std::pair<std::vector<Parameter>, std::string>> SsmClient::page(const std
                      {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}},
                     body};
     SignV4(sr, *creds_, region_, "ssm", clock_.Now());
-    HttpCall call{"POST", endpoint_ + "/", sr.headers, body, 10s, 60s};
+    HttpCall call{"POST", endpoint_ + "/", sr.headers, body, opts_.ssm.connect, opts_.ssm.overall};
     bool retry = false;
     auto r = http_->Do(call, &retry);
     if (!r) {

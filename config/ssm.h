@@ -123,12 +123,31 @@ namespace aws {
 class HttpClients;
 }
 
+// The time limits of one kind of call: to connect, and for the whole exchange (connect,
+// send, wait for the reply, read it). The limits run on the monotonic clock of the HTTP
+// client, not on the client's injected clock.
+struct CallLimits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds overall;
+};
+
+// Settings of a client; tests shorten the limits.
+struct SsmOptions {
+  // GetParametersByPath, each page and each attempt.
+  CallLimits ssm{std::chrono::seconds(10), std::chrono::seconds(60)};
+  // AssumeRole and AssumeRoleWithWebIdentity, each attempt.
+  CallLimits sts{std::chrono::seconds(10), std::chrono::seconds(30)};
+  CallLimits container{std::chrono::seconds(2), std::chrono::seconds(5)};
+  // Each of the instance metadata service's three calls.
+  CallLimits metadata{std::chrono::seconds(1), std::chrono::seconds(2)};
+};
+
 class SsmClient {
  public:
   ~SsmClient();
   // env: "NAME=value" entries.
   [[nodiscard]] static Result<std::unique_ptr<SsmClient>> FromEnvironment(
-      const std::vector<std::string>& env, Clock& clock);
+      const std::vector<std::string>& env, Clock& clock, SsmOptions opts = {});
 
   // Every parameter directly under path (decrypted), following NextToken page by page.
   [[nodiscard]] Result<std::vector<Parameter>> GetParametersByPath(const std::string& path);
@@ -140,7 +159,7 @@ class SsmClient {
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  SsmClient(std::map<std::string, std::string> env, Clock& clock);
+  SsmClient(std::map<std::string, std::string> env, Clock& clock, SsmOptions opts);
   [[nodiscard]] Status credentials();
   // The credential sources (credentials.cc). A source that is not configured gives no
   // value; one that is configured and fails gives its error.
@@ -163,6 +182,7 @@ class SsmClient {
 
   std::map<std::string, std::string> env_;
   Clock& clock_;
+  const SsmOptions opts_;
   std::string region_;
   std::string endpoint_;  // scheme://host[:port], no trailing path
   std::string host_;      // Host header
