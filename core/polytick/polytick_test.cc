@@ -308,6 +308,65 @@ TEST_F(TickerTest, WatchGetsTheLatestTickUncountedAndClosesOnStop) {
   EXPECT_TRUE(ticker_->FinishCh().Closed());
 }
 
+// A watch is fed once the pass has let go of the mutex, as the dropped-tick reporter needs:
+// a watcher woken by a tick reads counts that already hold that tick's drops, and may call
+// back into the ticker from its wake-up (a subscription, a watch, a stop) without waiting
+// on the clock task. It sees each tick once and in order; a watch made from a wake-up gets
+// the ticks after it, and a stop from a wake-up ends the watcher's own wait.
+TEST_F(TickerTest, WatchersWokenByATickSeeItsCountsAndMayCallBack) {
+  auto stuck = ticker_->Subscribe("stuck");
+  (void)stuck->C();  // started and never read: every tick after the first is dropped
+  auto w = ticker_->Watch();
+  struct Seen {
+    Time tick;
+    std::map<std::string, int64_t> dropped;
+  };
+  Chan<Seen> seen(8);
+  std::shared_ptr<Subscriber> made;     // by the watcher on its 2nd tick
+  std::shared_ptr<Chan<Time>> watched;  // by the watcher on its 3rd tick
+  std::thread watcher([&] {
+    int n = 0;
+    while (auto t = w->Recv()) {
+      ++n;
+      Seen s{*t, ticker_->DroppedDetails()};
+      if (n == 2) (void)(made = ticker_->Subscribe("made"))->C();
+      if (n == 3) watched = ticker_->Watch();
+      if (n == 5) ticker_->Stop();
+      if (seen.Send(std::move(s)) != ChanStatus::kOk) return;
+    }
+    seen.Close();
+  });
+  auto next = [&] { return RealClock().RecvFor(seen, 10s); };  // none: the watcher hangs
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    if (i < 5) {
+      Tick();
+    } else {
+      clock_.Advance(1s);  // the clock task ends on the watcher's stop: no timer to wait for
+    }
+    auto s = next();
+    ASSERT_TRUE(s.has_value());
+    const Time want = kT0 + std::chrono::seconds(1 + i);
+    EXPECT_EQ(s->tick, want);
+    EXPECT_EQ(s->dropped["stuck"], i - 1);
+    EXPECT_EQ(s->dropped["ticker"], i - 1);
+    if (i >= 3) {
+      EXPECT_EQ(made->C().TryRecv(), want);  // subscribed from the 2nd wake-up, read
+    }
+    if (i == 4) {
+      EXPECT_EQ(watched->TryRecv(), want);  // made in the 3rd wake-up: the 4th tick first
+    }
+  }
+  watcher.join();
+  EXPECT_FALSE(next().has_value()) << "a tick after the stop";
+  EXPECT_TRUE(ticker_->Stopped());
+  EXPECT_EQ(watched->Recv(), kT0 + 6s);  // the last tick, still queued, then closed
+  EXPECT_FALSE(watched->Recv().has_value());
+  stuck->Unsubscribe();
+  made->Unsubscribe();
+  EXPECT_TRUE(ticker_->FinishCh().Closed());
+}
+
 TEST_F(TickerTest, StopClosesEveryQueueAndFinishWaitsForTheLastLetGo) {
   auto a = ticker_->Subscribe("a");
   auto b = ticker_->Subscribe("b");
