@@ -597,6 +597,61 @@ TEST(Sinks, UnixWriteToAPeerThatNeverReadsEndsAtItsLimitOrOnClose) {
   std::filesystem::remove_all(dir);
 }
 
+// A peer whose accept queue is full and who never accepts: the connect does not wait for
+// it, so a write fails at once as unable to connect (a blocking connect would hold the
+// sample loop for ever); once the queue has room the next write connects and goes.
+TEST(Sinks, UnixWriteToAPeerThatNeverAcceptsFailsAtOnce) {
+  char tmpl[] = "/tmp/qn-aggr-busy-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/aggr.sock";
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+
+  ClientPtr sink = UnixClient(path, 1h);
+  const std::vector<std::string_view> msgs = {"a", "b"};
+  const auto t0 = std::chrono::steady_clock::now();
+  WriteResult w = sink->Write("x");
+  BatchResult b = sink->WriteMessages(msgs);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err->message(), "UnixClient.Write: cannot connect");
+  EXPECT_EQ(b.sent, 0u);
+  ASSERT_TRUE(b.failed.err);
+  EXPECT_EQ(b.failed.err->message(), "UnixClient.Write: cannot connect");
+
+  for (int fd : queued) {
+    int c = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    close(c);
+    close(fd);
+  }
+  w = sink->Write("x");
+  EXPECT_FALSE(w.err) << w.err->message();
+  int c = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  char got = 0;
+  EXPECT_EQ(read(c, &got, 1), 1);
+  EXPECT_EQ(got, 'x');
+  (void)sink->Close();
+  close(c);
+  close(lfd);
+  std::filesystem::remove_all(dir);
+}
+
 // A datagram the kernel refuses (longer than UDP can carry) stops the batch there with its
 // error; the datagrams before it went, and the next batch goes on after it.
 TEST(Sinks, DatagramBatchStopsAtTheDatagramRefused) {
