@@ -345,6 +345,9 @@ TEST_F(WireTest, FailuresReportTheirKindAndReason) {
   RawServer not_http({{"SSH-2.0-OpenSSH_9.2\r\n\r\n"}});
   RawServer cut({{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true}});
   RawServer half_head({{"HTTP/1.1 200 OK\r\n"}});  // then waits for another request
+  // A head and part of the body, then nothing more (the server waits for another request).
+  RawServer half_body({{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}});
+  RawServer half_chunks({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nshort\r\n"}});
   RawServer no_tls({{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", .greet = true}});
   RawServer refusing_proxy({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
   Signal canceled;
@@ -409,6 +412,20 @@ TEST_F(WireTest, FailuresReportTheirKindAndReason) {
        nullptr,
        FailureKind::kTimeout,
        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"body stalls",
+       half_body.URL() + "/",
+       {},
+       "",
+       nullptr,
+       FailureKind::kTimeout,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"chunks stall",
+       half_chunks.URL() + "/",
+       {},
+       "",
+       nullptr,
+       FailureKind::kTimeout,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
