@@ -275,6 +275,50 @@ TEST(Syslog, StalledDaemonDoesNotBlockLogging) {
   }  // else the writer stays blocked on the peer: leave both behind
 }
 
+// A stream daemon that no longer accepts (its accept queue full) must not hold the connect
+// for ever: every task that logs would queue behind it. The connect fails at once instead.
+TEST(Syslog, DaemonThatNeverAcceptsFailsTheConnectAtOnce) {
+  char tmpl[] = "/tmp/qn-syslog-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/log.sock";
+  int peer = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(peer, 0), 0);  // never accepts
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::string error;
+  };
+  auto out = std::make_shared<Outcome>();
+  std::thread([path, out] {
+    auto sink = SyslogSink::Dial(path, "x", 6);
+    out->error = sink ? "connected" : sink.error().message();
+    out->done = true;
+  }).detach();
+  bool finished = false;
+  for (int i = 0; i < 1000 && !finished; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    finished = out->done;
+  }
+  ASSERT_TRUE(finished) << "the connect to a daemon that never accepts waits";
+  EXPECT_EQ(out->error, "Unix syslog delivery error: Resource temporarily unavailable");
+  for (int fd : queued) close(fd);
+  close(peer);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Syslog, MissingDaemonIsAnError) {
   SetSyslogPath("/tmp/qn-no-such-syslog.sock");
   auto st = UseSyslog("x");

@@ -41,8 +41,11 @@ Status SyslogSink::connect() {
   if (path_.size() >= sizeof addr.sun_path) return Errf("syslog: socket path too long");
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   std::string last;
+  // Non-blocking: a stream daemon whose accept queue is full would otherwise hold the connect
+  // (and every task that logs behind it) until it accepts again; it fails at once instead.
+  // Records are sent without waiting anyway (sendRecord).
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Errf("syslog: socket: {}", std::strerror(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       fd_ = fd;
