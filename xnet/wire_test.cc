@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -446,6 +447,36 @@ TEST_F(WireTest, FailuresReportTheirKindAndReason) {
   }
   SetTransportTestHooks({});
   ASSERT_TRUE(NetSetup("", false, false));
+}
+
+// A reply that stalls in its body, the client waiting for its next bytes, ends as soon as
+// the caller's cancel closes, long before the overall time-out.
+TEST_F(WireTest, StalledBodiesEndOnCancel) {
+  using namespace std::chrono_literals;
+  for (const std::string reply : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n"
+                                  "short\r\n"}) {
+    SCOPED_TRACE(reply);
+    RawServer srv({{reply}});
+    Signal cancel;
+    std::chrono::steady_clock::time_point closed_at{};
+    std::thread canceller([&] {
+      // Once the connection is taken, the reply's start goes out at once; the client is
+      // waiting for the rest well before the cancel.
+      for (int i = 0; i < 5000 && srv.Accepted() == 0; ++i) ::poll(nullptr, 0, 1);
+      ::poll(nullptr, 0, 50);
+      closed_at = std::chrono::steady_clock::now();
+      cancel.Close();
+    });
+    Failure failure;
+    auto r = NewHttpClient({.timeout = 60s})->Do({.url = srv.URL() + "/"}, &cancel, &failure);
+    const auto end = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(failure.kind, FailureKind::kCanceled) << failure.reason;
+    EXPECT_EQ(failure.reason, "net/http: request canceled");
+    EXPECT_LT(end - closed_at, 5s);
+  }
 }
 
 // A header that would break its line is refused before anything is sent, without
