@@ -67,7 +67,9 @@ std::optional<Time> ParseRFC3339(const std::string& s);
 bool LoopbackHost(const std::string& host);
 // The host of "scheme://host[:port]/...", brackets kept for IPv6.
 std::string UrlHost(const std::string& url, bool with_port);
-// The URL without the user information of its authority ("user:password@"), for texts.
+// The URL without the user information of its authority ("user:password@"), for texts:
+// also when the password holds '/', '?' or '#' unencoded, or the URL has no scheme (the
+// rule and its limits are at the definition).
 std::string UrlShown(const std::string& url);
 // The wait before try number attempt (2, 3, ...) of a call to an AWS service: jittered
 // exponential back-off, up to 0.5 s, 1 s, 2 s, ... at most 20 s, slept on clock.

@@ -382,10 +382,11 @@ Result<AwsCredentials> SsmClient::callSts(const std::string& action, const Role&
     if (region_.starts_with("cn-")) endpoint += ".cn";
   }
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://"))
-    return Errf("{}: invalid STS endpoint {}", what, text::Quote(endpoint));
+    return Errf("{}: invalid STS endpoint {}", what, text::Quote(aws::UrlShown(endpoint)));
   while (endpoint.ends_with("/")) endpoint.pop_back();
   const std::string host = aws::UrlHost(endpoint, true);
-  if (host.empty()) return Errf("{}: invalid STS endpoint {}", what, text::Quote(endpoint));
+  if (host.empty())
+    return Errf("{}: invalid STS endpoint {}", what, text::Quote(aws::UrlShown(endpoint)));
 
   const std::string body = formBody(form);
   Error last("no attempt made");

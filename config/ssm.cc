@@ -172,13 +172,55 @@ std::string UrlHost(const std::string& url, bool with_port) {
   return hp.substr(0, hp.find(':'));
 }
 
+namespace {
+
+// Whether text that stands before a '/', '?' or '#' of a URL reads as its host, and so ends
+// the authority there. A ':' outside IPv6 brackets reads as a port only once an '@' has
+// ended the user information; ahead of any '@' it may as well part a user name from a
+// password, and is then taken for one.
+bool endsAuthority(std::string_view s, bool after_at) {
+  if (s.starts_with('[')) {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    s.remove_prefix(close + 1);
+    if (s.empty()) return true;
+    if (s[0] != ':') return false;
+  } else {
+    const size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return true;
+    s.remove_prefix(colon);
+  }
+  return after_at &&
+         std::all_of(s.begin() + 1, s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// A password may hold '/', '?', '#' and '@' unencoded, so its end cannot be found at the
+// first of them. The authority here ends at the first '/', '?' or '#' whose text since the
+// last '@' (since the scheme when there is none) reads as a host (endsAuthority), or else
+// at the end of the URL; the user information runs to the last '@' inside it. Text with a
+// ':' ahead of any '@' is never taken for a host, so "u:p/w@h/x?y@z" shows as "h/x?y@z"
+// and "u:1234/w@h" as "h": a password shows only when it holds an '@' with a '/', '?' or
+// '#' somewhere after it ("u:p@ss/w@h" reads as user "u:p" at host "ss"). The price is an
+// '@' in the path or query of a URL that has a port but no user information: the URL
+// then shows from that '@' on. A URL without a scheme is an authority from its start.
 std::string UrlShown(const std::string& url) {
-  size_t s = url.find("://");
-  if (s == std::string::npos) return url;
-  const size_t a = s + 3;
-  const size_t e = std::min(url.find_first_of("/?#", a), url.size());
-  const size_t at = url.rfind('@', e - 1);
-  if (at == std::string::npos || at < a) return url;
+  const size_t s = url.find("://");
+  const size_t a = s == std::string::npos ? 0 : s + 3;
+  size_t at = std::string::npos, from = a;
+  for (size_t i = a; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '@') {
+      at = i;
+      from = i + 1;
+    } else if ((c == '/' || c == '?' || c == '#') &&
+               endsAuthority(std::string_view(url).substr(from, i - from),
+                             at != std::string::npos)) {
+      break;
+    }
+  }
+  if (at == std::string::npos) return url;
   return url.substr(0, a) + url.substr(at + 1);
 }
 
@@ -243,10 +285,11 @@ Result<std::unique_ptr<SsmClient>> SsmClient::FromEnvironment(const std::vector<
     if (c->region_.starts_with("cn-")) c->endpoint_ += ".cn";
   }
   if (!c->endpoint_.starts_with("http://") && !c->endpoint_.starts_with("https://"))
-    return Errf("invalid endpoint {}", text::Quote(c->endpoint_));
+    return Errf("invalid endpoint {}", text::Quote(aws::UrlShown(c->endpoint_)));
   while (c->endpoint_.ends_with("/")) c->endpoint_.pop_back();
   c->host_ = aws::UrlHost(c->endpoint_, true);
-  if (c->host_.empty()) return Errf("invalid endpoint {}", text::Quote(c->endpoint_));
+  if (c->host_.empty())
+    return Errf("invalid endpoint {}", text::Quote(aws::UrlShown(c->endpoint_)));
 
   if (auto a = get("AWS_MAX_ATTEMPTS"); !a.empty()) {
     int n = std::atoi(a.c_str());

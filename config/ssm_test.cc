@@ -39,6 +39,18 @@ std::vector<std::string> baseEnv(const std::string& url) {
           "AWS_MAX_ATTEMPTS=2"};
 }
 
+// The real clock, whose sleeps (the back-off between tries) are counted instead of slept.
+struct SleepCounter final : Clock {
+  Time Now() override { return RealClock().Now(); }
+  MonoTime Mono() override { return RealClock().Mono(); }
+  std::shared_ptr<Signal> After(Duration d) override { return RealClock().After(d); }
+  bool Sleep(Duration, const Signal*) override {
+    ++sleeps;
+    return true;
+  }
+  int sleeps = 0;
+};
+
 struct Store : ::testing::Test {
   Store() {
     fake.AddKey(kAk, {kSk, ""});
@@ -142,6 +154,7 @@ TEST_F(Store, FailuresFailParse) {
     std::string name;
     std::vector<std::string> env;
     std::string want;
+    int backoffs;  // sleeps between tries: AWS_MAX_ATTEMPTS=2 allows one
   };
   auto wrong_secret = baseEnv(fake.Url());
   wrong_secret[2] = "AWS_SECRET_ACCESS_KEY=not-the-secret";
@@ -157,26 +170,44 @@ TEST_F(Store, FailuresFailParse) {
   const Case cases[] = {
       {"server down", baseEnv(down),
        "GetParametersByPath /a/b/: POST " + down + "/: dial tcp " + down.substr(7) +
-           ": connect: connection refused"},
+           ": connect: connection refused",
+       1},
       {"endpoint with user information", baseEnv("http://user:pw-in-url@" + down.substr(7)),
        "GetParametersByPath /a/b/: POST " + down + "/: dial tcp " + down.substr(7) +
-           ": connect: connection refused"},
+           ": connect: connection refused",
+       1},
+      // A '#', '?' or '/' in a password leaves a host the HTTP client refuses ("user:pw...").
+      {"password holding a '#'", baseEnv("http://user:pw-in-url#1@" + down.substr(7)),
+       "GetParametersByPath /a/b/: POST " + down + "/: invalid URL", 0},
+      {"password holding a '?'", baseEnv("http://user:pw-in-url?1@" + down.substr(7)),
+       "GetParametersByPath /a/b/: POST " + down + "/: invalid URL", 0},
+      {"password holding a '/', an '@' in the query",
+       baseEnv("http://user:pw-in-url/1@" + down.substr(7) + "/p?x@y"),
+       "GetParametersByPath /a/b/: POST " + down + "/p?x@y/: invalid URL", 0},
+      {"endpoint with user information and no host", baseEnv("https://user:pw-in-url@/"),
+       "Failed to create ssm client: invalid endpoint \"https://\"", 0},
+      {"endpoint with user information and no scheme", baseEnv("user:pw-in-url@ssm.test"),
+       "Failed to create ssm client: invalid endpoint \"ssm.test\"", 0},
       {"endpoint the HTTP client refuses", baseEnv("http://127.0.0.1:99999"),
-       "GetParametersByPath /a/b/: POST http://127.0.0.1:99999/: invalid URL: invalid port"},
-      {"wrong secret", wrong_secret, "status 400: InvalidSignatureException: signature mismatch"},
-      {"unknown key", unknown_key, "status 400: UnrecognizedClientException"},
-      {"no region", no_region, "Failed to create ssm client: no region configured"},
+       "GetParametersByPath /a/b/: POST http://127.0.0.1:99999/: invalid URL: invalid port", 0},
+      {"wrong secret", wrong_secret, "status 400: InvalidSignatureException: signature mismatch",
+       0},
+      {"unknown key", unknown_key, "status 400: UnrecognizedClientException", 0},
+      {"no region", no_region, "Failed to create ssm client: no region configured", 0},
       {"no profile", no_profile,
-       "Failed to create ssm client: failed to get shared config profile, missing"},
-      {"no credentials", no_creds, "GetParametersByPath /a/b/: no credentials found"},
+       "Failed to create ssm client: failed to get shared config profile, missing", 0},
+      {"no credentials", no_creds, "GetParametersByPath /a/b/: no credentials found", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config fresh;
+    SleepCounter clock;
+    fresh.SetClock(clock);
     fresh.ParameterStorePrefix = "/a/b";
     fresh.SetEnviron(c.env);
     auto st = fresh.Parse(std::vector<std::string>{});
     ASSERT_FALSE(st);
+    EXPECT_EQ(clock.sleeps, c.backoffs);
     EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
     EXPECT_EQ(st.error().message().find("not-the-secret"), std::string::npos);
     EXPECT_EQ(st.error().message().find(kSk), std::string::npos);

@@ -34,10 +34,10 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 // Every secret the peers and files below hold: none may show in an error text.
 const std::vector<std::string> kSecrets = {
-    "pod-jwt",     "prof-jwt",    "base-secret", "env-secret",   "env-session",
-    "ecs-secret",  "ecs-token",   "pod-secret",  "pod-session",  "dev-secret",
-    "dev-session", "top-secret",  "top-session", "envr-secret",  "envr-session",
-    "wip-secret",  "wip-session", "ecsr-secret", "ecsr-session", "expired-token"};
+    "pod-jwt",      "prof-jwt",      "base-secret",  "env-secret", "env-session", "ecs-secret",
+    "ecs-token",    "pod-secret",    "pod-session",  "dev-secret", "dev-session", "top-secret",
+    "top-session",  "envr-secret",   "envr-session", "wip-secret", "wip-session", "ecsr-secret",
+    "ecsr-session", "expired-token", "sts-url-pw"};
 
 struct Sts : ::testing::Test {
   Sts() {
@@ -305,6 +305,9 @@ TEST_F(Sts, FailuresAreClearAndHoldNoSecret) {
       {"STS endpoint of another scheme",
        join(webIdentity("pod-token"), {"AWS_ENDPOINT_URL_STS=ftp://127.0.0.1/"}),
        "invalid STS endpoint"},
+      {"STS endpoint with user information and no host",
+       join(webIdentity("pod-token"), {"AWS_ENDPOINT_URL_STS=https://sts-user:sts-url-pw@/"}),
+       "invalid STS endpoint \"https://\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
