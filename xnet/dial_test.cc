@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -181,6 +189,54 @@ TEST_F(DialTest, CancelEndsTheDialsWaitsAtOnce) {
     EXPECT_NE(got.error().message().find("operation was canceled"), std::string::npos);
     EXPECT_LT(ended - closed_at, 1s);
   }
+}
+
+// Makes eventfd(2) fail with EMFILE on the calling thread from now on, as it does when the
+// process is out of descriptors: a seccomp filter of this thread alone that refuses that one
+// call, where using the descriptors up would starve everything else as well (the
+// sanitizers' checks among it, which open pipes of their own).
+[[nodiscard]] bool refuseEventfdOnThisThread() {
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_eventfd2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) return false;
+  const int probe = eventfd(0, EFD_CLOEXEC);
+  if (probe >= 0) ::close(probe);
+  return probe < 0 && errno == EMFILE;
+}
+
+// A read on a thread that got no wake-up descriptor is still one of its cancel signal's
+// waiters while it waits (so the signal's owner may count on it as on any other), and the
+// cancel still ends it.
+TEST_F(DialTest, AWaitWithoutWakeUpDescriptorWaitsOnTheCancel) {
+  auto silent =
+      base::testing::LoopbackServer::Start({.mode = base::testing::LoopbackServer::Mode::kSilent});
+  ASSERT_TRUE(silent);
+  auto c = Dial(nullptr, "tcp", "127.0.0.1:" + std::to_string((*silent)->port()), 30s, 0s);
+  ASSERT_TRUE(c) << c.error().message();
+  Signal cancel;
+  (*c)->SetContext({.cancel = &cancel});
+  bool refused = false;
+  Result<size_t> got = Err("not run");
+  std::thread reader([&] {
+    refused = refuseEventfdOnThisThread();
+    if (!refused) return;
+    uint8_t b[1];
+    got = (*c)->Read(b);
+  });
+  const bool waiting = untilWaitingOn(cancel);
+  cancel.Close();
+  reader.join();
+  ASSERT_TRUE(refused) << "eventfd could not be refused to the reading thread";
+  EXPECT_TRUE(waiting) << "the read never registered on its cancel signal";
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("operation was canceled"), std::string::npos)
+      << got.error().message();
 }
 
 // A connect that waits with a cancel signal sleeps once, to its deadline: nothing wakes it

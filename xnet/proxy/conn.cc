@@ -98,23 +98,28 @@ DialerPtr& directSlot() {
 
 }  // namespace
 
+// Registered on the signal even without a descriptor: the signal's owner may then count on
+// its waiters as on any other's (its destructor waits for those still registered).
 CancelWake::CancelWake(const Signal* cancel) : cancel_(cancel) {
   if (!cancel_) return;
   fd_ = threadWakeFd();
-  if (fd_ >= 0) cancel_->AddWaiter(&waiter_);
+  cancel_->AddWaiter(&waiter_);
 }
 
 CancelWake::~CancelWake() {
-  if (fd_ < 0) return;
+  if (!cancel_) return;
   // After RemoveWaiter the signal fires this waiter no more: a wake-up it made is in the
   // descriptor by now, and taken out so that the thread's next wait starts clean.
   cancel_->RemoveWaiter(&waiter_);
-  if (waiter_.Fired()) Drain();
+  if (fd_ >= 0 && waiter_.Fired()) Drain();
 }
 
+// Without a descriptor there is nothing to wake: the wait's slices notice the close.
 void CancelWake::fire(void* self) {
+  const int fd = static_cast<CancelWake*>(self)->fd_;
+  if (fd < 0) return;
   uint64_t one = 1;
-  (void)!::write(static_cast<CancelWake*>(self)->fd_, &one, sizeof one);
+  (void)!::write(fd, &one, sizeof one);
 }
 
 void CancelWake::Drain() const {

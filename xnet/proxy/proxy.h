@@ -45,7 +45,8 @@ struct Context {
 // once the signal is closed. Made and destroyed on the thread that polls; several may live
 // at once on one thread (a request and the dial inside it), sharing the descriptor, so a
 // wait always checks the signal itself after a wake-up. Fd() is -1 without a signal, or
-// when no descriptor could be made (the wait must then look at the signal in slices).
+// when no descriptor could be made (the wait must then look at the signal in slices); a
+// CancelWake with a signal is one of its waiters all the same, for as long as it lives.
 class CancelWake {
  public:
   explicit CancelWake(const Signal* cancel);
