@@ -151,6 +151,41 @@ TEST_F(TlsTest, ConnectionsClosedBetweenRequestsSendCloseNotify) {
   EXPECT_EQ((*srv)->EndedWithCloseNotify(), 4);
 }
 
+// A TLS connection that fails in an exchange is closed without a close_notify (its TLS state
+// may be broken), even one that served a reply before and so was clean between requests:
+// a reply cut short (its length promises more than comes; the time-out ends it) and one
+// that the client refuses.
+TEST_F(TlsTest, ConnectionsDroppedAfterAFailedExchangeSendNoCloseNotify) {
+  SetTransportTestHooks({.trust_roots_pem = ca_->ca_cert_pem});
+  ASSERT_TRUE(NetSetup("", false, false));
+  const struct {
+    std::string what;
+    HttpReply second;
+  } cases[] = {
+      {"reply cut short", {.headers = {{"Content-Length", "10"}}, .body = "short"}},
+      {"reply refused", {.headers = {{"Content-Length", "ten"}}, .body = "short"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> seen{0};
+    auto srv = LoopbackServer::Start({.cert_file = ca_->cert_file,
+                                      .key_file = ca_->key_file,
+                                      .handler = [&](const HttpRequestSeen&) {
+                                        return seen++ == 0 ? HttpReply{.body = "tls"} : c.second;
+                                      }});
+    ASSERT_TRUE(srv) << srv.error().message();
+    const std::string url = (*srv)->URL() + "/";
+    auto client = NewHttpClient({.timeout = std::chrono::seconds(2)});
+    auto r = client->Do({.url = url});
+    ASSERT_TRUE(r) << r.error().message();
+    r = client->Do({.url = url});
+    ASSERT_FALSE(r);
+    EXPECT_EQ((*srv)->Accepted(), 1) << "the failed exchange ran on the kept connection";
+    ASSERT_TRUE((*srv)->WaitEnded(1));
+    EXPECT_EQ((*srv)->EndedWithCloseNotify(), 0);
+  }
+}
+
 TEST(BuiltinBundleTest, HoldsRootCertificates) {
   std::string_view b = BuiltinCABundle();
   size_t n = 0;
