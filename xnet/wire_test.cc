@@ -240,9 +240,12 @@ class EndlessPeer final : public proxy::Dialer {
  public:
   EndlessPeer(std::string head, std::string filler, size_t signal_after)
       : head_(std::move(head)), filler_(std::move(filler)), signal_after_(signal_after) {}
+  // The peer's socket is closed only here, after its thread is done with it: closed sooner,
+  // its number could be another socket's by the time of the shutdown.
   ~EndlessPeer() override {
     if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    if (peer_fd_ >= 0) ::close(peer_fd_);
   }
   Result<std::unique_ptr<Conn>> Dial(const proxy::Context&, std::string_view,
                                      std::string_view) const override {
@@ -280,7 +283,7 @@ class EndlessPeer final : public proxy::Dialer {
       if (sent >= signal_after_) sent_enough_.Close();
     }
     sent_enough_.Close();
-    ::close(c);
+    ::shutdown(c, SHUT_WR);  // the end of the reply; the destructor closes the socket
   }
 
   const std::string head_, filler_;
