@@ -365,13 +365,13 @@ PassResult Pass::Run() {
           _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
       if (mask == 0xFFFF) goto slow;
       const int len = __builtin_ctz(~mask);
-      const __m128i digit_off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-      const auto digits = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off)));
+      // The byte that ends the run, by its class (a zero byte past the text: a blank). One
+      // look-up costs less than a compare over the whole load for the one byte wanted.
+      const std::uint8_t after = cls::kTable[static_cast<unsigned char>(src[len])];
       // A digit after the run takes the hex rules; a quote after one letter may open a
       // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
       // length ends at a byte that no UUID has there).
-      if (((digits >> len) & 1) != 0 || (len == 1 && src[1] == '\'') ||
+      if ((after & cls::kDigit) != 0 || (len == 1 && src[1] == '\'') ||
           (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
         goto slow;
       }
@@ -380,6 +380,9 @@ PassResult Pass::Run() {
       const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
       alignas(16) char low[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
+      // "select" right after '(' may open a subquery (the byte before the word is read before
+      // the word is written over it; at ws = 0 it is the word's own first letter).
+      const bool after_paren = len == 6 && b[w - (w != 0)] == '(';
       const Pos ws = w, rs = r;
       if (r - w + len >= 16) {
         // The bytes written past the run lie before r + len: read already, free to overwrite.
@@ -392,21 +395,24 @@ PassResult Pass::Run() {
       }
       r += len;
       w += len;
-      // The last four digest bytes, for the literal words. A shorter run completes one only
-      // when a lower-case letter stands right before it (the text there was written earlier).
-      std::uint32_t last4 = 0;
-      if (w > 5) {
+      // The literal words end in "null", "true" or "alse": the run's last letter, an 'l' or
+      // an 'e', lets most words skip the look at the last four digest bytes. A shorter run
+      // completes one only when a lower-case letter stands right before it (the text there
+      // was written earlier).
+      bool literal = false;
+      if (const char last = low[len - 1]; (last == 'l' || last == 'e') && w > 5) {
+        std::uint32_t last4 = 0;
         if (len >= 4) {
           std::memcpy(&last4, low + len - 4, 4);
         } else if (IsLower(b[ws - 1])) {
           std::memcpy(&last4, b + w - 4, 4);
         }
+        literal = kLiteralEnds[LiteralSlot(last4)] == last4;
       }
       // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded into
       // word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes: never
-      // "start_replication"), or a literal word. (At ws = 0, b[ws] is the word's own letter.)
-      if ((w > word_limit) | ((len == 6) & (b[ws - (ws != 0)] == '(')) |
-          (kLiteralEnds[LiteralSlot(last4)] == last4)) {
+      // "start_replication"), or a literal word.
+      if ((w > word_limit) | after_paren | literal) {
         r_ = r;
         w_ = w;
         wordEnd(ws, rs);
@@ -416,12 +422,8 @@ PassResult Pass::Run() {
         if (done_) goto out;
         continue;
       }
-      // One blank after the word (the bytes at len and len + 1 of the load) is written as ' '.
-      const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v),
-                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0))))));
-      if (r + 1 < S && ((spaces >> len) & 1) != 0 &&
-          (len == 15 ? !IsSpace(b[r + 1]) : ((spaces >> (len + 1)) & 1) == 0)) {
+      // One blank after the word is written as ' ' (the byte after it lies before S).
+      if (r + 1 < S && (after & cls::kSpace) != 0 && !IsSpace(b[r + 1])) {
         ++r;
         b[w++] = ' ';
       }
