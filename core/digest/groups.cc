@@ -74,43 +74,66 @@ void Pass::inList() {
   group_start_.push(w_);
   bool bare = true;
   bool subquery = false;
+  // The read position on a local (stores through the buffer could alias the member); r_ is
+  // brought up to date before every call that reads it.
+  const char* const b = b_;
+  const Pos S = S_, X = X_;
+  Pos r = r_;
   for (;;) {
-    r_ += static_cast<Pos>(skipWhitespace(in(r_, X_)));
-    if (r_ >= S_) break;
-    const char c = b_[r_];
+    // Mostly one blank or none before an element.
+    while (r < X && IsSpace(b[r])) ++r;
+    if (r >= S) break;
+    const char c = b[r];
     // (No rule below takes a ',' or '?' before this one: the separators first.)
     if (c == ',' || c == '?') {
-      ++r_;
+      ++r;
       bare = false;
       continue;
     }
-    if (c == '/' && r_ + 1 < S_ && b_[r_ + 1] == '*') {
-      const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
-                                                 ctx_.pair_delim, flags_, *ctx_.comments);
-      ctx_.NoteOpenComment(cs.open_at);
-      r_ += static_cast<Pos>(cs.length);
+    const std::uint8_t k = cls::kTable[static_cast<unsigned char>(c)];
+    // A decimal number (no CQL UUID starts here): its digits, then what may follow them.
+    if ((k & cls::kDigit) != 0 && !(cql_ && isUuid(in(r, X)))) {
+      if (const auto n = static_cast<Pos>(skipNumberLiteral(in(r, X), out())); n > 0) {
+        r += n;
+        bare = false;
+        continue;
+      }
+      // (No number: the rules below give a digit no other meaning.)
+      break;
+    }
+    if (c == '\'') {
+      r += static_cast<Pos>(skipStringliteral(in(r, X), '\'', alt_quote_, pg_));
+      bare = false;
       continue;
     }
-    if (cql_ && IsHex(c) && isUuid(in(r_, X_))) {
-      r_ += 36;
+    if (c == '/' && r + 1 < S && b[r + 1] == '*') {
+      const CommentScan cs = skipDashStarComment(in(r, X), *ctx_.tags, ctx_.name_delim,
+                                                 ctx_.pair_delim, flags_, *ctx_.comments);
+      ctx_.NoteOpenComment(cs.open_at);
+      r += static_cast<Pos>(cs.length);
+      continue;
+    }
+    if (cql_ && (k & cls::kHex) != 0 && isUuid(in(r, X))) {
+      r += 36;
       bare = false;
       continue;
     }
     if (IsLetter(c)) {
-      const auto n = static_cast<Pos>(skipWord(in(r_, S_)));
-      if (bare && n == 6 && r_ + 6 < S_ && EqualsFold(in(r_, r_ + 6), "select")) {
+      const auto n = static_cast<Pos>(skipWord(in(r, S)));
+      if (bare && n == 6 && r + 6 < S && EqualsFold(in(r, r + 6), "select")) {
         if (ctx_.depth >= kMaxPassDepth) break;  // left to the main pass as words
-        const PassResult res = nestedPass(r_);
+        const PassResult res = nestedPass(r);
         if (w_ + res.length <= S_) {
-          std::memmove(b_ + w_, b_ + r_, static_cast<std::size_t>(res.length));
+          std::memmove(b_ + w_, b_ + r, static_cast<std::size_t>(res.length));
           w_ += res.length;
           if (w_ < S_) {
             put(')');
             closedGroup();
           }
         }
-        r_ += res.consumed;
+        r += res.consumed;
         if (res.stop) {
+          r_ = r;
           stop_ = true;
           stopped_by_nested_ = true;
           done_ = true;
@@ -120,55 +143,50 @@ void Pass::inList() {
         subquery = true;
         break;
       }
-      if (n == 4 && EqualsFold(in(r_, r_ + 4), "null")) {
+      if (n == 4 && EqualsFold(in(r, r + 4), "null")) {
         bare = false;
       } else {
-        std::memmove(b_ + w_, b_ + r_, static_cast<std::size_t>(n));
+        std::memmove(b_ + w_, b_ + r, static_cast<std::size_t>(n));
         w_ += n;
       }
-      r_ += n;
+      r += n;
       continue;
     }
-    // Only these bytes can begin a number.
-    if (IsDigit(c) || c == '.' || c == '-' || c == '+') {
-      if (const auto k = static_cast<Pos>(skipNumberLiteral(in(r_, X_), out())); k > 0) {
-        r_ += k;
+    // Only these bytes can begin a number (digits were taken above).
+    if (c == '.' || c == '-' || c == '+') {
+      if (const auto n = static_cast<Pos>(skipNumberLiteral(in(r, X), out())); n > 0) {
+        r += n;
         bare = false;
         continue;
       }
     }
-    if (c == '\'') {
-      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '\'', alt_quote_, pg_));
-      bare = false;
-      continue;
-    }
     if (c == '"' && !ansi_) {
-      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '"', '\'', pg_));
+      r += static_cast<Pos>(skipStringliteral(in(r, X), '"', '\'', pg_));
       bare = false;
       continue;
     }
-    if (cql_ && c == '$' && r_ + 1 < S_ && b_[r_ + 1] == '$') {
-      r_ = dollarStringEnd(r_);
+    if (cql_ && c == '$' && r + 1 < S && b[r + 1] == '$') {
+      r = dollarStringEnd(r);
       bare = false;
       continue;
     }
-    if (pg_ && c == '$' && r_ < S_ - 1 && IsDigit(b_[r_ + 1])) {
-      r_ += 1 + static_cast<Pos>(skipDigitLiteral(in(r_ + 1, X_)));
+    if (pg_ && c == '$' && r < S - 1 && IsDigit(b[r + 1])) {
+      r += 1 + static_cast<Pos>(skipDigitLiteral(in(r + 1, X)));
       bare = false;
       continue;
     }
-    if (pg_ && c == '(' && r_ < S_ - 3) {
+    if (pg_ && c == '(' && r < S - 3) {
       // "( $2 )": a parenthesised placeholder.
-      Pos j = r_ + 1;
-      j += static_cast<Pos>(skipWhitespace(in(j, X_)));
-      if (j < S_ && b_[j] == '$') {
+      Pos j = r + 1;
+      j += static_cast<Pos>(skipWhitespace(in(j, X)));
+      if (j < S && b[j] == '$') {
         ++j;
-        const auto d = static_cast<Pos>(skipDigitLiteral(in(j, X_)));
+        const auto d = static_cast<Pos>(skipDigitLiteral(in(j, X)));
         j += d;
-        if (d > 0 && j < S_) {
-          j += static_cast<Pos>(skipWhitespace(in(j, X_)));
-          if (j < S_ && b_[j] == ')') {
-            r_ = j + 1;
+        if (d > 0 && j < S) {
+          j += static_cast<Pos>(skipWhitespace(in(j, X)));
+          if (j < S && b[j] == ')') {
+            r = j + 1;
             bare = false;
             continue;
           }
@@ -177,6 +195,7 @@ void Pass::inList() {
     }
     break;
   }
+  r_ = r;
   if (!bare && w_ < S_) put('?');
   if (!subquery && r_ < S_ && b_[r_] == ')') {
     ++r_;
