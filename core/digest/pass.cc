@@ -244,6 +244,14 @@ constexpr std::uint32_t Word4(const char (&s)[5]) {
 // The literal words' last four bytes by a hash of them: a word's last four bytes x end one
 // exactly when kLiteralEnds[LiteralSlot(x)] == x (the spare slot repeats one of them).
 constexpr std::uint32_t LiteralSlot(std::uint32_t x) { return (x * 135u) >> 30; }
+// Whether a word's last byte (a lower-case letter or '_') is the 'l' or 'e' that every
+// literal word ends in: one bit test over '_' (0x5F) to 'z'.
+constexpr bool MayEndLiteral(char c) {
+  return ((((1u << ('e' - '_')) | (1u << ('l' - '_'))) >> (static_cast<unsigned char>(c) - '_')) &
+          1u) != 0;
+}
+static_assert(MayEndLiteral('e') && MayEndLiteral('l') && !MayEndLiteral('_') &&
+              !MayEndLiteral('a') && !MayEndLiteral('z'));
 constexpr std::array<std::uint32_t, 4> MakeLiteralEnds() {
   std::array<std::uint32_t, 4> t{};
   t.fill(Word4("null"));
@@ -335,97 +343,103 @@ PassResult Pass::Run() {
     if (lead == kLeadLetter) {
 #if defined(__SSE2__)
       // word()'s common case: a run of letters and '_' shorter than 16 bytes that no digit
-      // ends. Everything the rules ask of the run and the two bytes after it comes from one
-      // load of the sixteen bytes at r: no byte is read back after the write. (Bytes past the
-      // run are only looked at while they lie before S.)
+      // ends. What the rules ask of the run comes from one load of the sixteen bytes at r, and
+      // of the byte after it from one table look-up. (Bytes past the run are only looked at
+      // while they lie before S.) A word that a single blank and another letter follow goes on
+      // to that word here, without the dispatch at the top of the loop.
       if (!quick_words) goto slow;
-      // Near the end of the buffer the load is taken from a copy padded with zero bytes,
-      // which end a run as the end of the text does.
-      const char* src = b + r;
-      alignas(16) char tail[32];
-      if (X - r < 16) {
-        if (X >= 16) {
-          // The last sixteen bytes of the text, then sixteen zero bytes (the digest written
-          // before r may have changed the bytes before it, which are not read).
-          _mm_store_si128(reinterpret_cast<__m128i*>(tail),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + X - 16)));
-          _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16), _mm_setzero_si128());
-          src = tail + 16 - (X - r);
+      for (;;) {
+        // Near the end of the buffer the load is taken from a copy padded with zero bytes,
+        // which end a run as the end of the text does.
+        const char* src = b + r;
+        alignas(16) char tail[32];
+        if (X - r < 16) {
+          if (X >= 16) {
+            // The last sixteen bytes of the text, then sixteen zero bytes (the digest written
+            // before r may have changed the bytes before it, which are not read).
+            _mm_store_si128(reinterpret_cast<__m128i*>(tail),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + X - 16)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16), _mm_setzero_si128());
+            src = tail + 16 - (X - r);
+          } else {
+            std::memset(tail, 0, sizeof tail);
+            std::memcpy(tail, src, static_cast<std::size_t>(X - r));
+            src = tail;
+          }
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i k25 = _mm_set1_epi8(25);
+        const __m128i folded =
+            _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+        const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
+        if (mask == 0xFFFF) goto slow;
+        const int len = __builtin_ctz(~mask);
+        // The byte that ends the run, by its class (a zero byte past the text: a blank).
+        const std::uint8_t after = cls::kTable[static_cast<unsigned char>(src[len])];
+        // A digit after the run takes the hex rules; a quote after one letter may open a
+        // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
+        // length ends at a byte that no UUID has there).
+        if ((after & cls::kDigit) != 0) goto slow;
+        if ((len == 1 || len == 8) && ((len == 1 && src[1] == '\'') ||
+                                       (cql && len == 8 && src[8] == '-' && isUuid(in(r, X))))) {
+          goto slow;
+        }
+        const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+        const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
+        const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+        alignas(16) char low[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
+        // "select" right after '(' may open a subquery (the byte before the word is read
+        // before the word is written; at ws = 0 it is the word's own first letter).
+        const bool after_paren = len == 6 && b[w - (w != 0)] == '(';
+        const Pos ws = w, rs = r;
+        if (r - w + len >= 16) {
+          // The bytes written past the run lie before r + len: read already, free to
+          // overwrite.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
         } else {
-          std::memset(tail, 0, sizeof tail);
-          std::memcpy(tail, src, static_cast<std::size_t>(X - r));
-          src = tail;
+          // Exactly the run's room is written, in two overlapping pieces: a wider store would
+          // reach the bytes the next token is read from. (In place with no capital this
+          // writes the bytes already there: cheaper than a branch that often goes wrong.)
+          storeRun(b + w, low, len);
         }
-      }
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-      const __m128i k25 = _mm_set1_epi8(25);
-      const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-      const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
-      const auto mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
-      if (mask == 0xFFFF) goto slow;
-      const int len = __builtin_ctz(~mask);
-      // The byte that ends the run, by its class (a zero byte past the text: a blank). One
-      // look-up costs less than a compare over the whole load for the one byte wanted.
-      const std::uint8_t after = cls::kTable[static_cast<unsigned char>(src[len])];
-      // A digit after the run takes the hex rules; a quote after one letter may open a
-      // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
-      // length ends at a byte that no UUID has there).
-      if ((after & cls::kDigit) != 0 || (len == 1 && src[1] == '\'') ||
-          (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
-        goto slow;
-      }
-      const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
-      const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
-      const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-      alignas(16) char low[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
-      // "select" right after '(' may open a subquery (the byte before the word is read before
-      // the word is written over it; at ws = 0 it is the word's own first letter).
-      const bool after_paren = len == 6 && b[w - (w != 0)] == '(';
-      const Pos ws = w, rs = r;
-      if (r - w + len >= 16) {
-        // The bytes written past the run lie before r + len: read already, free to overwrite.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
-      } else {
-        // Exactly the run's room is written, in two overlapping pieces: a wider store would
-        // reach the bytes the next token is read from. (In place with no capital this
-        // writes the bytes already there: cheaper than a branch that often goes wrong.)
-        storeRun(b + w, low, len);
-      }
-      r += len;
-      w += len;
-      // The literal words end in "null", "true" or "alse": the run's last letter, an 'l' or
-      // an 'e', lets most words skip the look at the last four digest bytes. A shorter run
-      // completes one only when a lower-case letter stands right before it (the text there
-      // was written earlier).
-      bool literal = false;
-      if (const char last = low[len - 1]; (last == 'l' || last == 'e') && w > 5) {
-        std::uint32_t last4 = 0;
-        if (len >= 4) {
-          std::memcpy(&last4, low + len - 4, 4);
-        } else if (IsLower(b[ws - 1])) {
-          std::memcpy(&last4, b + w - 4, 4);
+        r += len;
+        w += len;
+        // The literal words end in "null", "true" or "alse": a run whose last letter is no
+        // 'l' or 'e' completes none. A shorter run completes one only when a lower-case
+        // letter stands right before it (the text there was written earlier).
+        bool literal = false;
+        if (MayEndLiteral(low[len - 1]) && w > 5) {
+          std::uint32_t last4 = 0;
+          if (len >= 4) {
+            std::memcpy(&last4, low + len - 4, 4);
+          } else if (IsLower(b[ws - 1])) {
+            std::memcpy(&last4, b + w - 4, 4);
+          }
+          literal = kLiteralEnds[LiteralSlot(last4)] == last4;
         }
-        literal = kLiteralEnds[LiteralSlot(last4)] == last4;
-      }
-      // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded into
-      // word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes: never
-      // "start_replication"), or a literal word.
-      if ((w > word_limit) | after_paren | literal) {
-        r_ = r;
-        w_ = w;
-        wordEnd(ws, rs);
-        blankAfterToken();
-        r = r_;
-        w = w_;
-        if (done_) goto out;
-        continue;
-      }
-      // One blank after the word is written as ' ' (the byte after it lies before S).
-      if (r + 1 < S && (after & cls::kSpace) != 0 && !IsSpace(b[r + 1])) {
+        // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded
+        // into word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes:
+        // never "start_replication"), or a literal word.
+        if ((w > word_limit) | after_paren | literal) {
+          r_ = r;
+          w_ = w;
+          wordEnd(ws, rs);
+          blankAfterToken();
+          r = r_;
+          w = w_;
+          if (done_) goto out;
+          break;
+        }
+        // One blank after the word (the byte after it lies before S) is written as ' '.
+        if (r + 1 >= S || (after & cls::kSpace) == 0) break;
+        const char next = b[r + 1];
+        if (IsSpace(next)) break;
         ++r;
         b[w++] = ' ';
+        if (kLeads[static_cast<unsigned char>(next)] != kLeadLetter) break;
       }
       continue;
 #else
