@@ -93,7 +93,7 @@ void Pass::inList() {
     const std::uint8_t k = cls::kTable[static_cast<unsigned char>(c)];
     // A decimal number (no CQL UUID starts here): its digits, then what may follow them.
     if ((k & cls::kDigit) != 0 && !(cql_ && isUuid(in(r, X)))) {
-      if (const auto n = static_cast<Pos>(skipNumberLiteral(in(r, X), out())); n > 0) {
+      if (const auto n = static_cast<Pos>(skipNumberFromDigit(in(r, X), out())); n > 0) {
         r += n;
         bare = false;
         continue;

@@ -132,6 +132,25 @@ inline std::size_t skipNumberLiteral(std::string_view t, std::string_view output
   return finish(i);
 }
 
+// skipNumberLiteral(t, output) for a t that starts with a digit: sixteen bytes in one go when
+// a run of digits shorter than that ends at a byte that is neither a word byte nor '.' (no
+// hex prefix, fraction or exponent can follow it then).
+inline std::size_t skipNumberFromDigit(std::string_view t, std::string_view output) {
+#if defined(__SSE2__)
+  if (t.size() >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+    const __m128i off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const auto digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(9)), off)));
+    if (digits != 0xFFFF) {
+      const auto len = static_cast<std::size_t>(__builtin_ctz(~digits));
+      if (!IsWord(t[len]) && t[len] != '.') return len;
+    }
+  }
+#endif
+  return skipNumberLiteral(t, output);
+}
+
 struct HexOrUuid {
   std::size_t length;
   bool uuid;

@@ -453,7 +453,7 @@ PassResult Pass::Run() {
         // A CQL UUID literal whose first group starts with a digit is still one literal.
         if (cql && isUuid(in(r, X))) break;
         const auto k =
-            static_cast<Pos>(skipNumberLiteral(in(r, X), {b, static_cast<std::size_t>(w)}));
+            static_cast<Pos>(skipNumberFromDigit(in(r, X), {b, static_cast<std::size_t>(w)}));
         if (k == 0) break;
         // (A digit: no sign to keep.)
         r += k;
