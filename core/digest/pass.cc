@@ -132,23 +132,18 @@ void EndOfCall(std::size_t tags_collected) {
   if (s.tags.capacity() > kSpareSmallTags) std::vector<Tag>().swap(s.tags);
 }
 
-void PosStack::pushHeap(Pos p) {
+void PosStack::grow() {
   std::vector<Pos>& h = heap_.get();
-  if (h.empty()) h.assign(inline_, inline_ + n_);
-  if (!h.empty() && p < h.back()) ascending_ = false;
-  h.push_back(p);
-}
-
-void PosStack::resize(std::size_t n) {
-  if (n == 0) ascending_ = true;
-  // (A look that takes no spare: a stack still inline must not claim one.)
-  if (heap_.peek().empty()) {
-    n_ = std::min(n_, n);
-    return;
+  if (data_ == inline_) {
+    // A spare may be larger than asked for: all of its room is used.
+    h.assign(inline_, inline_ + n_);
+    h.resize(std::max(h.capacity(), 2 * cap_));
+  } else {
+    h.resize(2 * cap_);
   }
-  std::vector<Pos>& h = heap_.get();
-  h.resize(std::min(h.size(), n));
-  if (h.empty()) n_ = 0;
+  h.resize(h.capacity());
+  data_ = h.data();
+  cap_ = h.size();
 }
 
 Pass::Pass(CallContext& ctx, char* buf, Pos n, bool nested)

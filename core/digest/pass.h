@@ -126,38 +126,39 @@ class SpareVec {
   bool taken_ = false;
 };
 
-// A stack of output positions with room for the usual number of groups inline.
+// A stack of output positions with room for the usual number of groups inline. Its elements
+// are always at data_[0, n_): inline, or (once more were pushed than fit there) in a vector
+// from the thread's spares kept sized to its capacity, so that a look at the stack costs no
+// test of where it lives.
 class PosStack {
  public:
   PosStack() = default;
   PosStack(const PosStack&) = delete;
   PosStack& operator=(const PosStack&) = delete;
-  std::size_t size() const { return heap_->empty() ? n_ : heap_->size(); }
-  Pos operator[](std::size_t i) const { return data()[i]; }
-  const Pos* data() const { return heap_->empty() ? inline_ : heap_->data(); }
+  std::size_t size() const { return n_; }
+  Pos operator[](std::size_t i) const { return data_[i]; }
+  const Pos* data() const { return data_; }
   void push(Pos p) {
-    if (const std::vector<Pos>& h = heap_.peek(); !h.empty()) {
-      if (p < h.back()) ascending_ = false;
-      heap_.get().push_back(p);
-      return;
-    }
-    if (n_ < kInline) {
-      if (n_ > 0 && p < inline_[n_ - 1]) ascending_ = false;
-      inline_[n_++] = p;
-      return;
-    }
-    pushHeap(p);
+    if (n_ > 0 && p < data_[n_ - 1]) ascending_ = false;
+    if (n_ == cap_) grow();
+    data_[n_++] = p;
   }
-  void resize(std::size_t n);
+  void resize(std::size_t n) {
+    if (n == 0) ascending_ = true;
+    n_ = std::min(n_, n);
+  }
   // True while every element is at least the one below it (pops keep that; a push below the
   // top ends it until the stack is empty again).
   bool ascending() const { return ascending_; }
 
  private:
-  void pushHeap(Pos p);
+  // Moves the elements to a vector of twice the room.
+  void grow();
   static constexpr std::size_t kInline = 24;
   Pos inline_[kInline];
+  Pos* data_ = inline_;
   std::size_t n_ = 0;
+  std::size_t cap_ = kInline;
   SpareVec heap_;
   bool ascending_ = true;
 };
