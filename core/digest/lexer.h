@@ -144,7 +144,7 @@ inline std::size_t skipNumberFromDigit(std::string_view t, std::string_view outp
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(9)), off)));
     if (digits != 0xFFFF) {
       const auto len = static_cast<std::size_t>(__builtin_ctz(~digits));
-      if (!IsWord(t[len]) && t[len] != '.') return len;
+      if ((IsWord(t[len]) | (t[len] == '.')) == 0) return len;
     }
   }
 #endif

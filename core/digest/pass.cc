@@ -239,14 +239,20 @@ constexpr std::uint32_t Word4(const char (&s)[5]) {
 // The literal words' last four bytes by a hash of them: a word's last four bytes x end one
 // exactly when kLiteralEnds[LiteralSlot(x)] == x (the spare slot repeats one of them).
 constexpr std::uint32_t LiteralSlot(std::uint32_t x) { return (x * 135u) >> 30; }
-// Whether a word's last byte (a lower-case letter or '_') is the 'l' or 'e' that every
-// literal word ends in: one bit test over '_' (0x5F) to 'z'.
-constexpr bool MayEndLiteral(char c) {
-  return ((((1u << ('e' - '_')) | (1u << ('l' - '_'))) >> (static_cast<unsigned char>(c) - '_')) &
-          1u) != 0;
+
+// The four bytes before w as a little-endian load reads them (zero bytes in front where
+// w < 4).
+[[gnu::always_inline]] inline std::uint32_t ReadBefore4(const char* b, Pos w) {
+  std::uint32_t x = 0;
+  if (w >= 4) {
+    std::memcpy(&x, b + w - 4, 4);
+  } else {
+    char bytes[4] = {};
+    std::memcpy(bytes + 4 - w, b, static_cast<std::size_t>(w));
+    std::memcpy(&x, bytes, 4);
+  }
+  return x;
 }
-static_assert(MayEndLiteral('e') && MayEndLiteral('l') && !MayEndLiteral('_') &&
-              !MayEndLiteral('a') && !MayEndLiteral('z'));
 constexpr std::array<std::uint32_t, 4> MakeLiteralEnds() {
   std::array<std::uint32_t, 4> t{};
   t.fill(Word4("null"));
@@ -340,10 +346,11 @@ PassResult Pass::Run() {
       // word()'s common case: a run of letters and '_' shorter than 16 bytes that no digit
       // ends. What the rules ask of the run comes from one load of the sixteen bytes at r, and
       // of the byte after it from one table look-up. (Bytes past the run are only looked at
-      // while they lie before S.) A word that a single blank and another letter follow goes on
-      // to that word here, without the dispatch at the top of the loop.
+      // while they lie before S.) The rules that look for a run of one length are tested
+      // without branches where that costs only an instruction or two: the length is hard to
+      // predict, and a branch that goes wrong costs more than that.
       if (!quick_words) goto slow;
-      for (;;) {
+      {
         // Near the end of the buffer the load is taken from a copy padded with zero bytes,
         // which end a run as the end of the text does.
         const char* src = b + r;
@@ -376,9 +383,8 @@ PassResult Pass::Run() {
         // A digit after the run takes the hex rules; a quote after one letter may open a
         // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
         // length ends at a byte that no UUID has there).
-        if ((after & cls::kDigit) != 0) goto slow;
-        if ((len == 1 || len == 8) && ((len == 1 && src[1] == '\'') ||
-                                       (cql && len == 8 && src[8] == '-' && isUuid(in(r, X))))) {
+        if ((after & cls::kDigit) != 0 || (len == 1 && src[1] == '\'') ||
+            (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
           goto slow;
         }
         const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
@@ -388,7 +394,10 @@ PassResult Pass::Run() {
         _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
         // "select" right after '(' may open a subquery (the byte before the word is read
         // before the word is written; at ws = 0 it is the word's own first letter).
-        const bool after_paren = len == 6 && b[w - (w != 0)] == '(';
+        const bool after_paren = (len == 6) & (b[w - (w != 0)] == '(');
+        // The four digest bytes before the word: a lower-case letter in them may begin a
+        // literal word that a run shorter than four completes.
+        const std::uint32_t before4 = ReadBefore4(b, w);
         const Pos ws = w, rs = r;
         if (r - w + len >= 16) {
           // The bytes written past the run lie before r + len: read already, free to
@@ -402,19 +411,18 @@ PassResult Pass::Run() {
         }
         r += len;
         w += len;
-        // The literal words end in "null", "true" or "alse": a run whose last letter is no
-        // 'l' or 'e' completes none. A shorter run completes one only when a lower-case
-        // letter stands right before it (the text there was written earlier).
-        bool literal = false;
-        if (MayEndLiteral(low[len - 1]) && w > 5) {
-          std::uint32_t last4 = 0;
-          if (len >= 4) {
-            std::memcpy(&last4, low + len - 4, 4);
-          } else if (IsLower(b[ws - 1])) {
-            std::memcpy(&last4, b + w - 4, 4);
-          }
-          literal = kLiteralEnds[LiteralSlot(last4)] == last4;
-        }
+        // The literal words end in "null", "true" or "alse": the last four digest bytes
+        // once the run is written are the run's last four, or (a shorter run) the bytes
+        // before it and then the run, picked without a branch. (Each of the three is
+        // lower-case letters only, so nothing but letters the digest has right before the
+        // run can complete one.)
+        std::uint32_t tail4;
+        std::memcpy(&tail4, low + std::max(len - 4, 0), 4);
+        const auto head4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(lowered));
+        const auto short4 = static_cast<std::uint32_t>(
+            ((std::uint64_t{head4} << 32) | before4) >> (8 * (len & 3)));
+        const std::uint32_t last4 = len >= 4 ? tail4 : short4;
+        const bool literal = (w > 5) & (kLiteralEnds[LiteralSlot(last4)] == last4);
         // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded
         // into word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes:
         // never "start_replication"), or a literal word.
@@ -426,17 +434,15 @@ PassResult Pass::Run() {
           r = r_;
           w = w_;
           if (done_) goto out;
-          break;
+          continue;
         }
         // One blank after the word (the byte after it lies before S) is written as ' '.
-        if (r + 1 >= S || (after & cls::kSpace) == 0) break;
-        const char next = b[r + 1];
-        if (IsSpace(next)) break;
-        ++r;
-        b[w++] = ' ';
-        if (kLeads[static_cast<unsigned char>(next)] != kLeadLetter) break;
+        if (r + 1 < S && (after & cls::kSpace) != 0 && !IsSpace(b[r + 1])) {
+          ++r;
+          b[w++] = ' ';
+        }
+        continue;
       }
-      continue;
 #else
       goto slow;
 #endif
