@@ -1,5 +1,6 @@
 #include "core/digest/lexer.h"
 
+#include <cstring>
 #include <set>
 
 namespace qn::core::digest {
@@ -23,6 +24,32 @@ void Collect(std::string& comments, std::string_view body) {
 
 // Normalises a copy of part; returns it, possibly empty.
 std::string Normalised(std::string_view part, bool generalise) {
+#if defined(__SSE2__)
+  // Mostly a short part of letters, digits and '_' only, which digestValue() would only
+  // lower: that is done on sixteen bytes at once.
+  if (!generalise && part.size() < 16) {
+    alignas(16) char bytes[16] = {};
+    std::memcpy(bytes, part.data(), part.size());
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i k25 = _mm_set1_epi8(25);
+    const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
+    const __m128i digit_off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit =
+        _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off);
+    const __m128i kept =
+        _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(kept));
+    const unsigned want = (1u << part.size()) - 1;
+    if ((mask & want) == want) {
+      const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+      const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes),
+                      _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+      return std::string(bytes, part.size());
+    }
+  }
+#endif
   std::string s(part);
   s.resize(digestValue(s.data(), s.size(), generalise));
   return s;
@@ -52,7 +79,7 @@ void ExtractTags(std::string_view body, std::vector<Tag>& tags, char nd, char pd
     if (ve > vs) {
       std::string name = Normalised(body.substr(ns, d - ns), flags.Has(kGeneraliseTagNames));
       if (!name.empty()) {
-        if (!Ignored().contains(name)) {
+        if (const auto& ignored = Ignored(); ignored.empty() || !ignored.contains(name)) {
           std::string value = Normalised(body.substr(vs, ve - vs), flags.Has(kGeneraliseTagValues));
           if (!value.empty()) tags.push_back(Tag{std::move(name), std::move(value)});
         }
