@@ -209,12 +209,14 @@ void Pass::valueList() {
   int level = 1;
   bool blank = true;
   bool more = false;
-  while (r_ < S_) {
+  // The read position on a local, as in inList().
+  const char* const b = b_;
+  const Pos S = S_, X = X_;
+  Pos r = r_;
+  while (r < S) {
     if (level > 0) {
       // Inside the parentheses only these bytes do more than mark the list as not blank.
-      const char* const b = b_;
-      const Pos S = S_;
-      Pos p = r_;
+      Pos p = r;
       bool seen = false;
       // Mostly a stop byte follows within a byte or two: those are looked at one by one.
       int looked = 0;
@@ -252,49 +254,50 @@ void Pass::valueList() {
     scanned:
 #endif
       if (seen) blank = false;
-      r_ = p;
-      if (r_ >= S_) break;
+      r = p;
+      if (r >= S) break;
     }
-    const char c = b_[r_];
+    const char c = b[r];
     // (Each test below but the last two takes a byte of its own: the commonest first.)
     if (c == ',') {
-      ++r_;
+      ++r;
       more = level == 0;
     } else if (c == '"' && !ansi_) {
-      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '"', '\'', pg_));
+      r += static_cast<Pos>(skipStringliteral(in(r, X), '"', '\'', pg_));
       blank = false;
     } else if (c == '\'') {
-      r_ += static_cast<Pos>(skipStringliteral(in(r_, X_), '\'', alt_quote_, pg_));
+      r += static_cast<Pos>(skipStringliteral(in(r, X), '\'', alt_quote_, pg_));
       blank = false;
-    } else if (cql_ && c == '$' && r_ + 1 < S_ && b_[r_ + 1] == '$') {
-      r_ = dollarStringEnd(r_);
+    } else if (cql_ && c == '$' && r + 1 < S && b[r + 1] == '$') {
+      r = dollarStringEnd(r);
       blank = false;
     } else if (c == '(') {
-      ++r_;
+      ++r;
       ++level;
       more = false;
     } else if (c == ')') {
       if (level == 0) break;
-      ++r_;
+      ++r;
       --level;
     } else if (c == '/') {
-      if (r_ + 1 < S_ - 1 && b_[r_ + 1] == '*') {
-        const CommentScan cs = skipDashStarComment(in(r_, X_), *ctx_.tags, ctx_.name_delim,
+      if (r + 1 < S - 1 && b[r + 1] == '*') {
+        const CommentScan cs = skipDashStarComment(in(r, X), *ctx_.tags, ctx_.name_delim,
                                                    ctx_.pair_delim, flags_, *ctx_.comments);
         ctx_.NoteOpenComment(cs.open_at);
-        r_ += static_cast<Pos>(cs.length);
+        r += static_cast<Pos>(cs.length);
       } else {
-        ++r_;
+        ++r;
       }
     } else if (level > 0) {
-      ++r_;
+      ++r;
       if (!IsSpace(c)) blank = false;
-    } else if (isValueTerminator(c) || (c == '!' && r_ + 1 < X_ && b_[r_ + 1] == '=')) {
+    } else if (isValueTerminator(c) || (c == '!' && r + 1 < X && b[r + 1] == '=')) {
       break;
     } else {
-      ++r_;
+      ++r;
     }
   }
+  r_ = r;
   if (w_ < S_) {
     if (!blank) put('?');
     if (w_ < S_) {

@@ -75,20 +75,22 @@ thread_local Spares t_spares;
 
 }  // namespace
 
+constinit thread_local bool t_end_of_call_work = false;
+
 std::vector<Pos> TakeSpare() {
   Spares& s = t_spares;
   if (s.kept.empty()) return {};
   std::vector<Pos> v = std::move(s.kept.back());
   s.kept.pop_back();
   s.positions -= v.capacity();
-  if (v.capacity() > kSpareSmall) s.large_used = true;
+  if (v.capacity() > kSpareSmall) s.large_used = t_end_of_call_work = true;
   return v;
 }
 
 void GiveSpare(std::vector<Pos>&& v) {
   Spares& s = t_spares;
   const std::size_t cap = v.capacity();
-  if (cap > kSpareSmall) s.large_used = true;
+  if (cap > kSpareSmall) s.large_used = t_end_of_call_work = true;
   if (cap == 0 || cap > kSparePositions) return;
   // Room is made by freeing the smallest kept vectors, never for a vector smaller than them.
   while (!s.kept.empty() &&
@@ -111,16 +113,19 @@ std::vector<Tag>& TagScratch() {
   return t;
 }
 
-void EndOfCall(std::size_t tags_collected) {
+void EndOfCallWork(std::size_t tags_collected) {
   Spares& s = t_spares;
   if (s.tags.capacity() > kSpareTags) std::vector<Tag>().swap(s.tags);
   if (s.large_used || tags_collected > kSpareSmallTags) {
     s.large_used = false;
     s.idle_calls = 0;
+    t_end_of_call_work = true;
     return;
   }
   const bool large_kept = (!s.kept.empty() && s.kept.back().capacity() > kSpareSmall) ||
                           s.tags.capacity() > kSpareSmallTags;
+  // Nothing large kept: nothing to count or release until a call uses large storage again.
+  t_end_of_call_work = large_kept;
   if (!large_kept || ++s.idle_calls < kSpareIdleCalls) return;
   // Long unused: only small storage stays.
   s.idle_calls = 0;
@@ -130,6 +135,7 @@ void EndOfCall(std::size_t tags_collected) {
     return true;
   });
   if (s.tags.capacity() > kSpareSmallTags) std::vector<Tag>().swap(s.tags);
+  t_end_of_call_work = false;
 }
 
 void PosStack::grow() {

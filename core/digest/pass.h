@@ -97,8 +97,13 @@ void GiveSpare(std::vector<Pos>&& v);
 // exactly their number, so that a text with many tags does not grow a fresh list each time.
 std::vector<Tag>& TagScratch();
 // Applies the release rules above; the last step of every call, which collected
-// tags_collected tags.
-void EndOfCall(std::size_t tags_collected);
+// tags_collected tags. Only a thread that used or keeps large storage has anything to do
+// there (t_end_of_call_work), so the others pay a test of one flag.
+extern constinit thread_local bool t_end_of_call_work;
+void EndOfCallWork(std::size_t tags_collected);
+inline void EndOfCall(std::size_t tags_collected) {
+  if (t_end_of_call_work || tags_collected > kSpareSmallTags) EndOfCallWork(tags_collected);
+}
 
 // A vector of positions whose storage comes from and goes back to the thread's spares.
 class SpareVec {
