@@ -37,6 +37,7 @@ enum Lead : std::uint8_t {
   kLeadPlain,  // copied as it is
   kLeadQuote,  // '\'': always a string literal
   kLeadDot,    // '.': a number, or the dot of a qualified name
+  kLeadSign,   // '-' '+': a signed number, or the rules of kLeadOther
 };
 constexpr std::array<Lead, 256> MakeLeads() {
   std::array<Lead, 256> t{};
@@ -55,6 +56,7 @@ constexpr std::array<Lead, 256> MakeLeads() {
   for (char c : std::string_view("/*-#'\"_$`.+;[!:")) t[static_cast<unsigned char>(c)] = kLeadOther;
   t['\''] = kLeadQuote;
   t['.'] = kLeadDot;
+  t['-'] = t['+'] = kLeadSign;
   t['('] = kLeadOpen;
   t[')'] = kLeadClose;
   t['<'] = t['='] = t['>'] = kLeadOp;
@@ -535,6 +537,25 @@ PassResult Pass::Run() {
         r += static_cast<Pos>(skipWhitespace(in(r, X)));
         b[w++] = '.';
         continue;
+      case kLeadSign: {
+        // A sign and a number: no rule before the number rule takes a '+', nor a '-' that no
+        // second '-' follows (the line comment).
+        if (c == '-' && r + 1 < S && b[r + 1] == '-') break;
+        const auto k =
+            static_cast<Pos>(skipNumberLiteral(in(r, X), {b, static_cast<std::size_t>(w)}));
+        if (k == 0) break;
+        // signedNumber(): the sign stays after a value or a name.
+        bool keep = false;
+        if (w > 0) {
+          const char last = b[w - 1];
+          keep = last == '?' || last == '_' || IsLower(last) ||
+                 (last == ' ' && w > 1 && b[w - 2] == '?');
+        }
+        r += k;
+        if (keep) b[w++] = c;
+        if (w < S) b[w++] = '?';
+        continue;
+      }
       case kLeadOther:
         break;
     }
@@ -616,6 +637,7 @@ void Pass::step() {
       blankAfterToken();
       return;
     case kLeadDot:
+    case kLeadSign:
     case kLeadOther:
       break;
   }
