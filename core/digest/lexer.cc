@@ -35,8 +35,7 @@ std::string Normalised(std::string_view part, bool generalise) {
     const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
     const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
     const __m128i digit_off = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const __m128i digit =
-        _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(digit_off, _mm_set1_epi8(9)), digit_off);
     const __m128i kept =
         _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(kept));

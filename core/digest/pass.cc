@@ -247,6 +247,16 @@ constexpr std::uint32_t Word4(const char (&s)[5]) {
 // The literal words' last four bytes by a hash of them: a word's last four bytes x end one
 // exactly when kLiteralEnds[LiteralSlot(x)] == x (the spare slot repeats one of them).
 constexpr std::uint32_t LiteralSlot(std::uint32_t x) { return (x * 135u) >> 30; }
+constexpr std::array<std::uint32_t, 4> MakeLiteralEnds() {
+  std::array<std::uint32_t, 4> t{};
+  t.fill(Word4("null"));
+  for (const std::uint32_t x : {Word4("null"), Word4("true"), Word4("alse")}) t[LiteralSlot(x)] = x;
+  return t;
+}
+constexpr std::array<std::uint32_t, 4> kLiteralEnds = MakeLiteralEnds();
+static_assert(kLiteralEnds[LiteralSlot(Word4("null"))] == Word4("null") &&
+              kLiteralEnds[LiteralSlot(Word4("true"))] == Word4("true") &&
+              kLiteralEnds[LiteralSlot(Word4("alse"))] == Word4("alse"));
 
 // The four bytes before w as a little-endian load reads them (zero bytes in front where
 // w < 4).
@@ -261,16 +271,6 @@ constexpr std::uint32_t LiteralSlot(std::uint32_t x) { return (x * 135u) >> 30; 
   }
   return x;
 }
-constexpr std::array<std::uint32_t, 4> MakeLiteralEnds() {
-  std::array<std::uint32_t, 4> t{};
-  t.fill(Word4("null"));
-  for (const std::uint32_t x : {Word4("null"), Word4("true"), Word4("alse")}) t[LiteralSlot(x)] = x;
-  return t;
-}
-constexpr std::array<std::uint32_t, 4> kLiteralEnds = MakeLiteralEnds();
-static_assert(kLiteralEnds[LiteralSlot(Word4("null"))] == Word4("null") &&
-              kLiteralEnds[LiteralSlot(Word4("true"))] == Word4("true") &&
-              kLiteralEnds[LiteralSlot(Word4("alse"))] == Word4("alse"));
 
 }  // namespace
 
@@ -354,103 +354,99 @@ PassResult Pass::Run() {
       // word()'s common case: a run of letters and '_' shorter than 16 bytes that no digit
       // ends. What the rules ask of the run comes from one load of the sixteen bytes at r, and
       // of the byte after it from one table look-up. (Bytes past the run are only looked at
-      // while they lie before S.) The rules that look for a run of one length are tested
-      // without branches where that costs only an instruction or two: the length is hard to
-      // predict, and a branch that goes wrong costs more than that.
+      // while they lie before S.) The length is data the branch predictor cannot learn: a
+      // test on it is folded into another where that costs an instruction or two.
       if (!quick_words) goto slow;
-      {
-        // Near the end of the buffer the load is taken from a copy padded with zero bytes,
-        // which end a run as the end of the text does.
-        const char* src = b + r;
-        alignas(16) char tail[32];
-        if (X - r < 16) {
-          if (X >= 16) {
-            // The last sixteen bytes of the text, then sixteen zero bytes (the digest written
-            // before r may have changed the bytes before it, which are not read).
-            _mm_store_si128(reinterpret_cast<__m128i*>(tail),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + X - 16)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16), _mm_setzero_si128());
-            src = tail + 16 - (X - r);
-          } else {
-            std::memset(tail, 0, sizeof tail);
-            std::memcpy(tail, src, static_cast<std::size_t>(X - r));
-            src = tail;
-          }
-        }
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i k25 = _mm_set1_epi8(25);
-        const __m128i folded =
-            _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-        const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
-        const auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
-        if (mask == 0xFFFF) goto slow;
-        const int len = __builtin_ctz(~mask);
-        // The byte that ends the run, by its class (a zero byte past the text: a blank).
-        const std::uint8_t after = cls::kTable[static_cast<unsigned char>(src[len])];
-        // A digit after the run takes the hex rules; a quote after one letter may open a
-        // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
-        // length ends at a byte that no UUID has there).
-        if ((after & cls::kDigit) != 0 || (len == 1 && src[1] == '\'') ||
-            (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
-          goto slow;
-        }
-        const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
-        const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
-        const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
-        alignas(16) char low[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
-        // "select" right after '(' may open a subquery (the byte before the word is read
-        // before the word is written; at ws = 0 it is the word's own first letter).
-        const bool after_paren = (len == 6) & (b[w - (w != 0)] == '(');
-        // The four digest bytes before the word: a lower-case letter in them may begin a
-        // literal word that a run shorter than four completes.
-        const std::uint32_t before4 = ReadBefore4(b, w);
-        const Pos ws = w, rs = r;
-        if (r - w + len >= 16) {
-          // The bytes written past the run lie before r + len: read already, free to
-          // overwrite.
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
+      // Near the end of the buffer the load is taken from a copy padded with zero bytes,
+      // which end a run as the end of the text does.
+      const char* src = b + r;
+      alignas(16) char tail[32];
+      if (X - r < 16) {
+        if (X >= 16) {
+          // The last sixteen bytes of the text, then sixteen zero bytes (the digest written
+          // before r may have changed the bytes before it, which are not read).
+          _mm_store_si128(reinterpret_cast<__m128i*>(tail),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + X - 16)));
+          _mm_store_si128(reinterpret_cast<__m128i*>(tail + 16), _mm_setzero_si128());
+          src = tail + 16 - (X - r);
         } else {
-          // Exactly the run's room is written, in two overlapping pieces: a wider store would
-          // reach the bytes the next token is read from. (In place with no capital this
-          // writes the bytes already there: cheaper than a branch that often goes wrong.)
-          storeRun(b + w, low, len);
+          std::memset(tail, 0, sizeof tail);
+          std::memcpy(tail, src, static_cast<std::size_t>(X - r));
+          src = tail;
         }
-        r += len;
-        w += len;
-        // The literal words end in "null", "true" or "alse": the last four digest bytes
-        // once the run is written are the run's last four, or (a shorter run) the bytes
-        // before it and then the run, picked without a branch. (Each of the three is
-        // lower-case letters only, so nothing but letters the digest has right before the
-        // run can complete one.)
-        std::uint32_t tail4;
-        std::memcpy(&tail4, low + std::max(len - 4, 0), 4);
-        const auto head4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(lowered));
-        const auto short4 = static_cast<std::uint32_t>(
-            ((std::uint64_t{head4} << 32) | before4) >> (8 * (len & 3)));
-        const std::uint32_t last4 = len >= 4 ? tail4 : short4;
-        const bool literal = (w > 5) & (kLiteralEnds[LiteralSlot(last4)] == last4);
-        // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded
-        // into word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes:
-        // never "start_replication"), or a literal word.
-        if ((w > word_limit) | after_paren | literal) {
-          r_ = r;
-          w_ = w;
-          wordEnd(ws, rs);
-          blankAfterToken();
-          r = r_;
-          w = w_;
-          if (done_) goto out;
-          continue;
-        }
-        // One blank after the word (the byte after it lies before S) is written as ' '.
-        if (r + 1 < S && (after & cls::kSpace) != 0 && !IsSpace(b[r + 1])) {
-          ++r;
-          b[w++] = ' ';
-        }
+      }
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i k25 = _mm_set1_epi8(25);
+      const __m128i folded = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+      const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(folded, k25), folded);
+      const auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(letter, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
+      if (mask == 0xFFFF) goto slow;
+      const int len = __builtin_ctz(~mask);
+      // The byte that ends the run, by its class (a zero byte past the text: a blank).
+      const std::uint8_t after = cls::kTable[static_cast<unsigned char>(src[len])];
+      // A digit after the run takes the hex rules; a quote after one letter may open a
+      // prefixed literal; a CQL UUID has eight hex letters and a '-' at 8 (a run of other
+      // length ends at a byte that no UUID has there).
+      if ((after & cls::kDigit) != 0 || (len == 1 && src[1] == '\'') ||
+          (cql && len == 8 && src[8] == '-' && isUuid(in(r, X)))) {
+        goto slow;
+      }
+      const __m128i upper_off = _mm_sub_epi8(v, _mm_set1_epi8('A'));
+      const __m128i upper = _mm_cmpeq_epi8(_mm_min_epu8(upper_off, k25), upper_off);
+      const __m128i lowered = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+      alignas(16) char low[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
+      // "select" right after '(' may open a subquery (the byte before the word is read
+      // before the word is written; at ws = 0 it is the word's own first letter).
+      const bool after_paren = (len == 6) & (b[w - (w != 0)] == '(');
+      // The four digest bytes before the word: a lower-case letter in them may begin a
+      // literal word that a run shorter than four completes.
+      const std::uint32_t before4 = ReadBefore4(b, w);
+      const Pos ws = w, rs = r;
+      if (r - w + len >= 16) {
+        // The bytes written past the run lie before r + len: read already, free to
+        // overwrite.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + w), lowered);
+      } else {
+        // Exactly the run's room is written, in two overlapping pieces: a wider store would
+        // reach the bytes the next token is read from. (In place with no capital this
+        // writes the bytes already there: cheaper than a branch that often goes wrong.)
+        storeRun(b + w, low, len);
+      }
+      r += len;
+      w += len;
+      // The literal words end in "null", "true" or "alse": the last four digest bytes
+      // once the run is written are the run's last four, or (a shorter run) the bytes
+      // before it and then the run, taken from registers rather than read back from the
+      // digest. (Each of the three is lower-case letters only, so nothing but letters the
+      // digest has right before the run can complete one.)
+      std::uint32_t tail4;
+      std::memcpy(&tail4, low + std::max(len - 4, 0), 4);
+      const auto head4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(lowered));
+      const auto short4 =
+          static_cast<std::uint32_t>(((std::uint64_t{head4} << 32) | before4) >> (8 * (len & 3)));
+      const std::uint32_t last4 = len >= 4 ? tail4 : short4;
+      const bool literal = (w > 5) & (kLiteralEnds[LiteralSlot(last4)] == last4);
+      // wordEnd() has nothing to do unless one of its rules may apply: tracking (folded
+      // into word_limit), a cut, "select" after '(' (the run is shorter than 16 bytes:
+      // never "start_replication"), or a literal word.
+      if ((w > word_limit) | after_paren | literal) {
+        r_ = r;
+        w_ = w;
+        wordEnd(ws, rs);
+        blankAfterToken();
+        r = r_;
+        w = w_;
+        if (done_) goto out;
         continue;
       }
+      // One blank after the word (the byte after it lies before S) is written as ' '.
+      if (r + 1 < S && (after & cls::kSpace) != 0 && !IsSpace(b[r + 1])) {
+        ++r;
+        b[w++] = ' ';
+      }
+      continue;
 #else
       goto slow;
 #endif
