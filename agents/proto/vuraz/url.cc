@@ -231,17 +231,48 @@ Result<URL> ParseGenericURL(std::string_view text) {
   return u;
 }
 
+namespace {
+
+// The text of a refused address as its errors show it: a non-empty password in its user
+// information becomes "....", as UrlMaskPassword writes it. The user information is taken to
+// run to the last '@': a bridge address has no path, query or fragment, so an '@' anywhere is
+// meant to end it, even when the password holds a '/', '?' or '#' that the parser reads as
+// the end of the host.
+std::string shownText(std::string_view raw) {
+  size_t scheme = raw.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  size_t colon = raw.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos || start + colon + 1 == at) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += "....";
+  out += raw.substr(at);
+  return out;
+}
+
+}  // namespace
+
 Result<URL> ParseURL(std::string_view raw) {
+  const std::string shown = shownText(raw);
   auto u = ParseGenericURL(raw);
-  if (!u) return Errf("{} is not an URL: {}", text::Quote(raw), u.error().message());
-  if (!u->opaque.empty()) return Errf("{} is not an URL: <nil>", text::Quote(raw));
+  if (!u) {
+    if (shown == raw) return Errf("{} is not an URL: {}", text::Quote(raw), u.error().message());
+    // The parser's error may quote the password or a piece of it: say what the text is
+    // without it, from the same text with its password hidden.
+    auto again = ParseGenericURL(shown);
+    if (!again) return Errf("{} is not an URL: {}", text::Quote(shown), again.error().message());
+    return Errf("{} is not an URL: parse {}: net/url: invalid userinfo", text::Quote(shown),
+                text::Quote(shown));
+  }
+  if (!u->opaque.empty()) return Errf("{} is not an URL: <nil>", text::Quote(shown));
   if ((u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->path.empty() ||
       u->raw_query || u->fragment)
-    return Errf("invalid Joolokia URL: {}", text::Quote(raw));
+    return Errf("invalid Joolokia URL: {}", text::Quote(shown));
   std::string_view host, port;
   if (!splitHostPort(u->host, host, port) || host.empty() || port.empty())
-    return Errf("invalid Joolokia URL: {}", text::Quote(raw));
-  if (!validPort(port)) return Errf("invalid Joolokia URL [port]: {}", text::Quote(raw));
+    return Errf("invalid Joolokia URL: {}", text::Quote(shown));
+  if (!validPort(port)) return Errf("invalid Joolokia URL [port]: {}", text::Quote(shown));
   return u;
 }
 

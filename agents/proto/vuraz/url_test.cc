@@ -48,9 +48,23 @@ TEST(ParseURL, Cases) {
       {"http://[::1:8778",
        "\"http://[::1:8778\" is not an URL: parse \"http://[::1:8778\": "
        "missing ']' in host"},
+      // A password never shows in an error, whatever else is wrong with the text.
       {"http://u%zz:p@h:1",
-       "\"http://u%zz:p@h:1\" is not an URL: parse \"http://u%zz:p@h:1\": "
+       "\"http://u%zz:....@h:1\" is not an URL: parse \"http://u%zz:....@h:1\": "
        "invalid URL escape \"%zz\""},
+      {"http://user:pa#ss@127.0.0.1:8778",
+       "invalid Joolokia URL: \"http://user:....@127.0.0.1:8778\""},
+      {"http://user:s/cret@h:1", "invalid Joolokia URL: \"http://user:....@h:1\""},
+      {"http://user:%zzpw@h:1", "\"http://user:....@h:1\" is not an URL: parse "
+                                "\"http://user:....@h:1\": net/url: invalid userinfo"},
+      {"http://user:secret@127.0.0.1:8778/x",
+       "invalid Joolokia URL: \"http://user:....@127.0.0.1:8778/x\""},
+      {"http://user:secret@127.0.0.1:0",
+       "invalid Joolokia URL [port]: \"http://user:....@127.0.0.1:0\""},
+      {"ftp://user:secret@[::1:8778",
+       "\"ftp://user:....@[::1:8778\" is not an URL: parse \"ftp://user:....@[::1:8778\": "
+       "missing ']' in host"},
+      {"user:secret@h:1", "\"user:....@h:1\" is not an URL: <nil>"},
       {"http://h\n:1",
        "\"http://h\\n:1\" is not an URL: parse \"http://h\\n:1\": net/url: invalid "
        "control character in URL"},
