@@ -111,15 +111,24 @@ void SetSyslogPath(std::string path);
 // no record for a second stalls nobody: records are dropped until it takes one again.
 class SyslogSink final : public Sink {
  public:
+  // How long Dial keeps retrying a stream daemon whose accept queue is full, and how often.
+  static constexpr Duration kDialPatience = std::chrono::seconds(2);
+  static constexpr Duration kDialRetryEvery = std::chrono::milliseconds(50);
+
+  // Connects to the daemon at `path`; a full accept queue is retried for kDialPatience
+  // (waiting on `clock`, the real clock when null) before it counts as an error.
   [[nodiscard]] static Result<std::shared_ptr<SyslogSink>> Dial(std::string path, std::string tag,
-                                                                int priority);
+                                                                int priority,
+                                                                Clock* clock = nullptr);
   ~SyslogSink() override;
   void Write(std::string_view line) override;
 
  private:
   SyslogSink(std::string path, std::string tag, int priority)
       : path_(std::move(path)), tag_(std::move(tag)), priority_(priority) {}
-  Status connect();
+  // One attempt, datagram first, then stream; `again` (when given) tells whether the only
+  // thing in the way was a stream daemon's full accept queue.
+  Status connect(bool* again = nullptr);
   enum SendResult { kSent, kStalled, kFailed };
   SendResult sendRecord(std::string_view out);
   std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -275,48 +278,158 @@ TEST(Syslog, StalledDaemonDoesNotBlockLogging) {
   }  // else the writer stays blocked on the peer: leave both behind
 }
 
-// A stream daemon that no longer accepts (its accept queue full) must not hold the connect
-// for ever: every task that logs would queue behind it. The connect fails at once instead.
-TEST(Syslog, DaemonThatNeverAcceptsFailsTheConnectAtOnce) {
-  char tmpl[] = "/tmp/qn-syslog-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string path = dir + "/log.sock";
-  int peer = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(peer, 0), 0);  // never accepts
-  std::vector<int> queued;
-  for (int i = 0; i < 64; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      break;
+// A stream syslog daemon with the smallest accept queue, which accepts only when told to.
+class StreamDaemon {
+ public:
+  StreamDaemon() {
+    char tmpl[] = "/tmp/qn-syslog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/log.sock";
+    addr_.sun_family = AF_UNIX;
+    std::strncpy(addr_.sun_path, path_.c_str(), sizeof addr_.sun_path - 1);
+    lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_ =
+        bind(lfd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) == 0 && listen(lfd_, 0) == 0;
+  }
+  ~StreamDaemon() {
+    for (int fd : fillers_) close(fd);
+    close(lfd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Path() const { return path_; }
+  // Queues connections that nobody accepts until the queue takes no more; false if none went
+  // in.
+  bool Fill() {
+    if (!listening_) return false;
+    for (;;) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) {
+        close(fd);
+        return !fillers_.empty();
+      }
+      fillers_.push_back(fd);
     }
-    queued.push_back(fd);
   }
-  ASSERT_FALSE(queued.empty());
-  struct Outcome {
-    std::atomic<bool> done{false};
-    std::string error;
-  };
-  auto out = std::make_shared<Outcome>();
-  std::thread([path, out] {
-    auto sink = SyslogSink::Dial(path, "x", 6);
-    out->error = sink ? "connected" : sink.error().message();
-    out->done = true;
+  // Accepts and drops what Fill queued, leaving room again.
+  bool Drain() {
+    for (int fd : fillers_) {
+      int c = Accept();
+      if (c < 0) return false;
+      close(c);
+      close(fd);
+    }
+    fillers_.clear();
+    return true;
+  }
+  // The next queued connection, waiting at most 10 s for one; -1 if none came.
+  int Accept() {
+    pollfd p{lfd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return -1;
+    return accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  std::string dir_, path_;
+  sockaddr_un addr_{};
+  int lfd_ = -1;
+  bool listening_ = false;
+  std::vector<int> fillers_;
+};
+
+// Runs f on a thread of its own and waits at most `limit` for it to return: false when it is
+// still running, and the thread is left behind (so f must own what it uses).
+template <typename F>
+bool ReturnsWithin(std::chrono::milliseconds limit, F f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([f = std::move(f), done]() mutable {
+    f();
+    done->set_value();
   }).detach();
-  bool finished = false;
-  for (int i = 0; i < 1000 && !finished; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    finished = out->done;
+  return returned.wait_for(limit) == std::future_status::ready;
+}
+
+// One newline-ended record from a stream connection, waiting at most 10 s for each part.
+std::string ReadRecord(int fd) {
+  std::string got;
+  char c = 0;
+  for (pollfd p{fd, POLLIN, 0}; got.empty() || got.back() != '\n'; got += c) {
+    if (poll(&p, 1, 10000) != 1 || read(fd, &c, 1) != 1) break;
   }
-  ASSERT_TRUE(finished) << "the connect to a daemon that never accepts waits";
-  EXPECT_EQ(out->error, "Unix syslog delivery error: Resource temporarily unavailable");
-  for (int fd : queued) close(fd);
-  close(peer);
-  std::filesystem::remove_all(dir);
+  return got;
+}
+
+// A stream daemon whose accept queue is full when the sink is set up (the daemon is behind,
+// as at start-up) is retried every kDialRetryEvery for kDialPatience: one that catches up is
+// connected to, one that never does is an error with the connect's reason. Neither holds the
+// caller past the patience.
+TEST(Syslog, DialRetriesADaemonWhoseAcceptQueueIsFullForAWhile) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<Duration> drain_after;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"catches up", 100ms, "connected"},
+      {"never accepts", std::nullopt,
+       "Unix syslog delivery error: Resource temporarily unavailable"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StreamDaemon d;
+    ASSERT_TRUE(d.Fill());
+    auto clock = std::make_shared<FakeClock>();
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto got = result->get_future();
+    std::thread([path = d.Path(), clock, result] {
+      auto sink = SyslogSink::Dial(path, "x", 6, clock.get());
+      result->set_value(sink ? "connected" : sink.error().message());
+    }).detach();
+    // Time moves one retry at a time, each once Dial waits for it; a Dial that waits in the
+    // connect itself sets no timer and runs out the real-time bound.
+    Duration waited{0};
+    const MonoTime give_up = RealClock().Mono() + 10s;
+    while (got.wait_for(1ms) != std::future_status::ready) {
+      ASSERT_LT(RealClock().Mono(), give_up) << "Dial waits in the connect";
+      if (clock->PendingTimers() == 0) continue;
+      if (tc.drain_after && waited == *tc.drain_after) {
+        ASSERT_TRUE(d.Drain());
+      }
+      clock->Advance(SyslogSink::kDialRetryEvery);
+      waited += SyslogSink::kDialRetryEvery;
+    }
+    EXPECT_EQ(got.get(), tc.want);
+    EXPECT_LE(waited, SyslogSink::kDialPatience + SyslogSink::kDialRetryEvery);
+    if (!tc.drain_after) {
+      EXPECT_GE(waited, SyslogSink::kDialPatience) << "gave up at once";
+    }
+  }
+}
+
+// Write never waits for a connect: once a stream daemon has dropped the sink's connection, a
+// reconnect that meets a full accept queue drops the record at once, and a later record
+// reconnects and arrives whole when there is room.
+TEST(Syslog, WriteDropsARecordThatMeetsAFullAcceptQueueAndALaterOneReconnects) {
+  using namespace std::chrono_literals;
+  StreamDaemon d;
+  auto sink = SyslogSink::Dial(d.Path(), "x", 6);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  int first = d.Accept();
+  ASSERT_GE(first, 0);
+  close(first);
+  ASSERT_TRUE(d.Fill());
+  ASSERT_TRUE(ReturnsWithin(10s, [s = *sink] { s->Write("dropped\n"); }))
+      << "Write waits for a daemon that does not accept";
+  ASSERT_TRUE(d.Drain());
+  ASSERT_TRUE(ReturnsWithin(10s, [s = *sink] { s->Write("after\n"); }));
+  int c = d.Accept();
+  ASSERT_GE(c, 0);
+  const std::string got = ReadRecord(c);
+  close(c);
+  std::regex re(R"(^<6>\w{3} [ \d]\d \d{2}:\d{2}:\d{2} x\[\d+\]: after\n$)");
+  EXPECT_TRUE(std::regex_match(got, re)) << got;
 }
 
 TEST(Syslog, MissingDaemonIsAnError) {

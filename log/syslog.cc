@@ -21,17 +21,27 @@ void SetSyslogPath(std::string path) {
 }
 
 Result<std::shared_ptr<SyslogSink>> SyslogSink::Dial(std::string path, std::string tag,
-                                                     int priority) {
+                                                     int priority, Clock* clock) {
+  Clock& c = clock ? *clock : RealClock();
   std::shared_ptr<SyslogSink> s(new SyslogSink(std::move(path), std::move(tag), priority));
-  QN_TRY(s->connect());
-  return s;
+  // At start-up a stream daemon may be briefly behind on accepting; that is no reason to
+  // give up on it yet. Waiting is fine here and only here: the sink is not installed, so
+  // nothing logs behind it and no mutex is held. Write never waits for a connect.
+  const MonoTime give_up = c.Mono() + kDialPatience;
+  for (;;) {
+    bool again = false;
+    Status st = s->connect(&again);
+    if (st) return s;
+    if (!again || c.Mono() >= give_up) return std::unexpected(st.error());
+    c.Sleep(kDialRetryEvery);
+  }
 }
 
 SyslogSink::~SyslogSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status SyslogSink::connect() {
+Status SyslogSink::connect(bool* again) {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -42,8 +52,11 @@ Status SyslogSink::connect() {
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   std::string last;
   // Non-blocking: a stream daemon whose accept queue is full would otherwise hold the connect
-  // (and every task that logs behind it) until it accepts again; it fails at once instead.
-  // Records are sent without waiting anyway (sendRecord).
+  // (and every task that logs behind it) until it accepts again; it fails with EAGAIN at
+  // once instead. The socket stays non-blocking after: sendRecord bounds its own wait for
+  // room (kStallWaitMs, none while the daemon is marked stalled).
+  // Checking for 0 alone is right because a Unix connect completes or fails at once and
+  // never reports EINPROGRESS; a TCP target would need a poll for the outcome.
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Errf("syslog: socket: {}", std::strerror(errno));
@@ -52,7 +65,9 @@ Status SyslogSink::connect() {
       stream_ = type == SOCK_STREAM;
       return Ok();
     }
-    last = std::strerror(errno);
+    const int err = errno;
+    last = std::strerror(err);
+    if (again) *again = err == EAGAIN;
     ::close(fd);
   }
   return Errf("Unix syslog delivery error: {}", last);
