@@ -336,6 +336,19 @@ TEST_F(TickerTest, WatchersWokenByATickSeeItsCountsAndMayCallBack) {
     }
     seen.Close();
   });
+  // A failed assertion returns early: end the watcher (the stop closes its watch, the close
+  // its queue) and join it, or its joinable thread would abort the whole binary.
+  struct JoinWatcher {
+    Ticker& ticker;
+    Chan<Seen>& seen;
+    std::thread& watcher;
+    ~JoinWatcher() {
+      if (!watcher.joinable()) return;
+      ticker.Stop();
+      seen.Close();
+      watcher.join();
+    }
+  } join_watcher{*ticker_, seen, watcher};
   auto next = [&] { return RealClock().RecvFor(seen, 10s); };  // none: the watcher hangs
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
