@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -621,12 +622,18 @@ TEST(Sinks, UnixWriteToAPeerThatNeverAcceptsFailsAtOnce) {
   }
   ASSERT_FALSE(queued.empty());
 
-  ClientPtr sink = UnixClient(path, 1h);
-  const std::vector<std::string_view> msgs = {"a", "b"};
-  const auto t0 = std::chrono::steady_clock::now();
-  WriteResult w = sink->Write("x");
-  BatchResult b = sink->WriteMessages(msgs);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The writes run on a thread of their own, so a connect that waits fails the test rather
+  // than hanging it; the thread owns what it uses in case it is left behind.
+  std::shared_ptr<Client> sink = UnixClient(path, 1h);
+  auto done = std::make_shared<std::promise<std::pair<WriteResult, BatchResult>>>();
+  auto returned = done->get_future();
+  std::thread([sink, done] {
+    const std::vector<std::string_view> msgs = {"a", "b"};
+    WriteResult w = sink->Write("x");
+    done->set_value({std::move(w), sink->WriteMessages(msgs)});
+  }).detach();
+  ASSERT_EQ(returned.wait_for(10s), std::future_status::ready) << "the write waits for the peer";
+  auto [w, b] = returned.get();
   ASSERT_TRUE(w.err);
   EXPECT_EQ(w.err->message(), "UnixClient.Write: cannot connect");
   EXPECT_EQ(b.sent, 0u);
