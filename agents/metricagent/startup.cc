@@ -50,8 +50,10 @@ shell& sh() {
   return s;
 }
 
-// Pins every thread of the process to the processor the caller runs on; threads made later
-// inherit the mask from their maker.
+// Pins every thread of the process to the processor the caller runs on, and puts each under
+// the batch policy (same nice weight, no preemption on wake-up: a task woken by a tick or a
+// reply runs once the thread that woke it sleeps, instead of switching back and forth with
+// it); threads made later inherit both from their maker.
 void restrictToOneProcessor() {
   int cpu = sched_getcpu();
   cpu_set_t set;
@@ -67,15 +69,26 @@ void restrictToOneProcessor() {
     if (cpu < 0) return;
   }
   CPU_SET(cpu, &set);
+  // A thread under a real-time policy (set by an operator) keeps it.
+  auto batch = [](int tid) {
+    int policy = sched_getscheduler(tid);
+    if (policy != SCHED_OTHER) return;
+    sched_param param{};
+    if (sched_setscheduler(tid, SCHED_BATCH, &param) != 0)
+      log::Debugf("cannot set the batch policy of thread {}: {}", tid, std::strerror(errno));
+  };
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       int tid = std::atoi(e->d_name);
-      if (tid > 0 && sched_setaffinity(tid, sizeof(set), &set) != 0)
+      if (tid <= 0) continue;
+      if (sched_setaffinity(tid, sizeof(set), &set) != 0)
         log::Debugf("cannot pin thread {}: {}", tid, std::strerror(errno));
+      batch(tid);
     }
     closedir(d);
   }
   sched_setaffinity(0, sizeof(set), &set);
+  batch(0);
 }
 
 std::string listText(const std::vector<std::string>& v) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -70,6 +71,25 @@ TEST(EndToEnd, SamplesFlowEverySecondAndSigtermStopsInOrder) {
   EXPECT_GT(names.size(), 20u);
   EXPECT_TRUE(sizes.count("host.dbs.shop?.total_length")) << ::testing::PrintToString(sizes);
   EXPECT_TRUE(sizes.count("host.tables.peers_v?.total_length"));
+
+  // Every thread runs on one processor under the batch policy (field 41 of its stat line).
+  {
+    std::set<std::string> masks, policies;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(agent.pid()) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(tasks)) {
+      std::string status = testing::ReadAll((e.path() / "status").string());
+      auto at = status.find("Cpus_allowed_list:");
+      if (at != std::string::npos) masks.insert(status.substr(at, status.find('\n', at) - at));
+      std::string stat = testing::ReadAll((e.path() / "stat").string());
+      auto name_end = stat.rfind(')');
+      if (name_end == std::string::npos) continue;         // a thread that has just ended
+      std::istringstream rest(stat.substr(name_end + 1));  // from field 3 on
+      std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+      if (fields.size() > 41 - 3) policies.insert(fields[41 - 3]);
+    }
+    EXPECT_EQ(masks.size(), 1u) << ::testing::PrintToString(masks);
+    EXPECT_EQ(policies, std::set<std::string>{"3"});  // SCHED_BATCH
+  }
 
   // What reached the API.
   std::string err = agent.Stderr();
