@@ -169,16 +169,22 @@ class Binbuf {
 // Host and second come from the first observation taken.
 std::size_t encodeObservationsBinbuf(std::span<const ObservationView> obs, Binbuf& buf);
 
-// The BINARY messages of one sample, back to back in one buffer that keeps its size from
-// sample to sample: what repeated encodeObservationsBinbuf calls with a buffer of the limit's
-// capacity give.
+// The BINARY messages of one sample (or of a few, one after the other), back to back in one
+// buffer that keeps its size from sample to sample: what repeated encodeObservationsBinbuf
+// calls with a buffer of the limit's capacity give.
 class Binbatch {
  public:
   explicit Binbatch(std::size_t limit) : limit_(limit) {}
   // Encodes every observation into messages of at most the limit each; false when one could
   // not begin a message, the rest of the observations then left out (as with a 0 from
   // encodeObservationsBinbuf).
-  bool Fill(std::span<const ObservationView> obs);
+  bool Fill(std::span<const ObservationView> obs) {
+    Clear();
+    return Append(obs);
+  }
+  // Fill for one more sample: its messages go after those already held.
+  bool Append(std::span<const ObservationView> obs);
+  void Clear();
   std::span<const std::string_view> Messages() const { return msgs_; }
   // The record count of message i.
   std::size_t Records(std::size_t i) const { return records_[i]; }

@@ -135,11 +135,15 @@ std::size_t encodeObservationsBinbuf(std::span<const ObservationView> obs, Binbu
   return encodeMessage(obs, buf.data_.data(), buf.Capacity(), buf.size_);
 }
 
-bool Binbatch::Fill(std::span<const ObservationView> obs) {
+void Binbatch::Clear() {
   ends_.clear();
   records_.clear();
   msgs_.clear();
-  std::size_t used = 0;
+}
+
+bool Binbatch::Append(std::span<const ObservationView> obs) {
+  msgs_.clear();
+  std::size_t used = ends_.empty() ? 0 : ends_.back();
   bool whole = true;
   while (!obs.empty()) {
     if (data_.size() < used + limit_) data_.resize(used + limit_);

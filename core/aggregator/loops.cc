@@ -1,6 +1,7 @@
 // The send loops: TEXT over UDP, BINARY over the Unix stream socket, and paced BINARY over UDP.
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "base/task/task.h"
 #include "core/aggregator/aggregator.h"
@@ -59,11 +60,14 @@ void signalDone(Chan<int>* done) {
   if (done) (void)done->TrySend(1);
 }
 
-// The BINARY send step of one sample, with the loop's reused buffers: every message of the
-// sample is encoded first and all go to the sink together. A message that fails is reported
-// and not sent again, the sink is reset, and the messages after it still go, as they would
-// one Write at a time; a record that cannot begin a message is reported last, after the
-// messages before it went.
+// The BINARY send step, with the loop's reused buffers: every message of a sample is encoded
+// first and all go to the sink together; the stream loop adds the samples that are queued
+// together to one batch and writes them with one system call. A message that fails is
+// reported and not sent again, the sink is reset, and the messages after it still go, as they
+// would one Write at a time; a record that cannot begin a message is reported last, after the
+// messages before it went. What is logged comes in the order one sample at a time gives: a
+// sample that would log while it is encoded (a point left out) or after its messages went
+// waits for the batch before it to be written.
 class binarySender {
  public:
   binarySender(Logger* logger, Client& sink, std::string_view agent, Clock& clock,
@@ -75,9 +79,25 @@ class binarySender {
   const std::string& SelfName() const { return self_; }
 
   void Send(const Sample& s) {
+    Add(s);
+    Flush();
+  }
+
+  // Encodes the sample's messages after those held; the sample may go once this returns.
+  void Add(const Sample& s) {
     flattenSample(s, self_, views_);
+    if (!batch_.Messages().empty() && std::any_of(views_.begin(), views_.end(), [](const auto& o) {
+          return o.Name.size() > kMaxBinaryName;
+        }))
+      Flush();
     dropLongNames(views_);
-    const bool whole = batch_.Fill(views_);
+    if (batch_.Append(views_)) return;
+    Flush();
+    if (gate_.Allow() && logger_) logger_->Println("encodeObservationsBinbuf returned 0");
+  }
+
+  // Writes the messages held.
+  void Flush() {
     const std::span<const std::string_view> msgs = batch_.Messages();
     for (std::size_t i = 0; i < msgs.size(); ++i) {
       BatchResult r = sink_.WriteMessages(msgs.subspan(i));
@@ -88,7 +108,7 @@ class binarySender {
                         batch_.Records(i), msgs[i].size(), r.failed.written, ErrText(r.failed.err));
       sink_.Reset();
     }
-    if (!whole && gate_.Allow() && logger_) logger_->Println("encodeObservationsBinbuf returned 0");
+    batch_.Clear();
   }
 
  private:
@@ -99,6 +119,9 @@ class binarySender {
   Binbatch batch_;
   std::vector<ObservationView> views_;
 };
+
+// The most samples the stream loop writes together.
+constexpr std::size_t kStreamBatch = 16;
 
 }  // namespace
 
@@ -191,9 +214,18 @@ void SendGobsToAggregator(const LoopArgs& a) {
 void sendGobsToAggregatorStream(Chan<Sample>& samples, Logger* logger, Client& sink,
                                 std::string_view agent, Clock& clock) {
   binarySender sender(logger, sink, agent, clock, kStreamLimit);
+  Sample more;
   while (auto s = samples.Recv()) {
-    sender.Send(*s);
+    // The tasks woken with this sample's maker (by the same tick) run first: the samples
+    // they queue meanwhile go with this one, in one write, instead of one wake-up each.
+    std::this_thread::yield();
+    sender.Add(*s);
     telemetry::Recycle(std::move(*s));
+    for (std::size_t n = 1; n < kStreamBatch && samples.TryRecv(more) == ChanStatus::kOk; ++n) {
+      sender.Add(more);
+      telemetry::Recycle(std::move(more));
+    }
+    sender.Flush();
   }
 }
 

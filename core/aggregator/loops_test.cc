@@ -730,6 +730,111 @@ TEST(StreamLoop, AFailedMessageIsReportedAndTheRestOfTheSampleGoes) {
                 want.Records(1), want.Messages()[1].size(), want.Messages()[1].size() / 2)});
 }
 
+// A stream sink that keeps every batch it is given, and fails the message at fail_at (counted
+// over all batches) once.
+class batchRecorder final : public Client {
+ public:
+  Status Close() override { return Ok(); }
+  bool IsPacketOriented() const override { return false; }
+  void Reset() override { ++resets; }
+  WriteResult Write(std::string_view) override { return {0, Error("unused")}; }
+  BatchResult WriteMessages(std::span<const std::string_view> msgs) override {
+    batches.emplace_back();
+    for (std::size_t i = 0; i < msgs.size(); ++i, ++seen) {
+      if (seen == fail_at) {
+        ++seen;
+        return {i, {msgs[i].size() / 2, Error("write unix /x: broken pipe")}};
+      }
+      batches.back().emplace_back(msgs[i]);
+    }
+    return {msgs.size(), {}};
+  }
+  std::size_t fail_at = SIZE_MAX;
+  std::size_t seen = 0;
+  int resets = 0;
+  std::vector<std::vector<std::string>> batches;
+};
+
+// Samples queued together go in one batch, each sample's messages whole and in queue order,
+// exactly as one sample at a time would write them. A message that fails is reported with its
+// own count and size; the messages after it, the next sample's too, still go. A sample with a
+// point left out (a debug line while it is encoded) waits for the batch before it to be
+// written, so that the lines come in the order one sample at a time gives.
+TEST(StreamLoop, SamplesQueuedTogetherGoInOneBatchInOrder) {
+  std::vector<Sample> in;
+  for (uint32_t t = 1; t <= 3; ++t) {
+    Sample s{7, t, {}};
+    const int points = t == 2 ? 700 : 3;  // the second needs several messages
+    for (int i = 0; i < points; ++i)
+      s.Add(fmt::format("m.{:03}.{}", i, std::string(30, 'p')), i, 'g');
+    in.push_back(std::move(s));
+  }
+  Sample long_name{7, 4, {}};
+  long_name.Add(std::string(300, 'l'), 1, 'g');
+  long_name.Add("short", 2, 'g');
+  // Each sample's own messages, as they would go one sample at a time.
+  const std::string self = SelfMetricName("x");
+  auto messagesOf = [&](const Sample& s) {
+    std::vector<ObservationView> views;
+    flattenSample(s, self, views);
+    dropLongNames(views);
+    Binbatch b(kStreamLimit);
+    EXPECT_TRUE(b.Fill(views));
+    return std::vector<std::string>(b.Messages().begin(), b.Messages().end());
+  };
+  std::vector<std::string> want;
+  for (const auto& s : in)
+    for (auto& m : messagesOf(s)) want.push_back(std::move(m));
+  ASSERT_GT(want.size(), 4u);
+
+  struct Case {
+    const char* what;
+    std::size_t fail_at;
+    bool long_name;
+  } cases[] = {{"all go", SIZE_MAX, false},
+               {"the first sample's message fails", 0, false},
+               {"a message inside the second fails", 2, false},
+               {"a point left out in the last", SIZE_MAX, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chan<Sample> samples(400);
+    for (const auto& s : in) ASSERT_EQ(samples.TrySend(s), ChanStatus::kOk);
+    if (c.long_name) {
+      ASSERT_EQ(samples.TrySend(long_name), ChanStatus::kOk);
+    }
+    samples.Close();
+    CaptureLogger logger;
+    batchRecorder sink;
+    sink.fail_at = c.fail_at;
+    FakeClock clock;
+    sendGobsToAggregatorStream(samples, &logger, sink, "x", clock);
+
+    std::vector<std::string> expect = want, got;
+    std::vector<std::string> lines;
+    if (c.fail_at != SIZE_MAX) {
+      const std::string& failed = want[c.fail_at];
+      const std::size_t records =
+          (static_cast<uint8_t>(failed[2]) << 8) | static_cast<uint8_t>(failed[3]);
+      lines.push_back(fmt::format(
+          "error sending gob ({} obs {} bytes) to aggregator: sent {} bytes- write unix /x: "
+          "broken pipe",
+          records, failed.size(), failed.size() / 2));
+      expect.erase(expect.begin() + static_cast<long>(c.fail_at));
+    }
+    EXPECT_EQ(sink.resets, c.fail_at == SIZE_MAX ? 0 : 1);
+    // One batch, and one more after a failure (the rest of the batch after the failed one).
+    std::size_t batches = (c.fail_at == SIZE_MAX ? 1 : 2) + (c.long_name ? 1 : 0);
+    EXPECT_EQ(sink.batches.size(), batches);
+    if (c.long_name) {
+      EXPECT_EQ(sink.batches.back(), messagesOf(long_name));
+      for (auto& m : messagesOf(long_name)) expect.push_back(std::move(m));
+    }
+    for (const auto& b : sink.batches) got.insert(got.end(), b.begin(), b.end());
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(logger.Lines(), lines);
+  }
+}
+
 // The stream loop over a real socket whose reader goes away inside a sample of many
 // messages: the message it broke in is reported, and the messages after it arrive whole on
 // the next connection, exactly the rest of the sample.
