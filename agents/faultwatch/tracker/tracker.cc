@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +92,43 @@ Status writeAtomically(const std::string& path, std::string_view data) {
   if (closed != 0) return fail("close", errnoText(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errnoText(errno));
   return Ok();
+}
+
+// The folder's stamp, when the folder is one whose times tell every change of its entries at
+// once: a local file system (a network one may answer from a cache), and a last change at
+// least 100 ms before now (a change within the same tick of the kernel's coarse clock would
+// leave the times as they are).
+std::optional<Tracker::FolderStamp> folderStamp(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      break;
+    default:
+      return std::nullopt;
+  }
+  auto ns = [](const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; };
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (ns(st.st_ctim) > ns(now) - 100'000'000) return std::nullopt;
+  return Tracker::FolderStamp{
+      .dev = st.st_dev, .ino = st.st_ino, .mtime_ns = ns(st.st_mtim), .ctime_ns = ns(st.st_ctim)};
+}
+
+// True when the folder still has the stamp.
+bool unchanged(const std::string& dir, const Tracker::FolderStamp& stamp) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  auto ns = [](const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; };
+  return Tracker::FolderStamp{.dev = st.st_dev,
+                              .ino = st.st_ino,
+                              .mtime_ns = ns(st.st_mtim),
+                              .ctime_ns = ns(st.st_ctim)} == stamp;
 }
 
 bool isPlainName(const std::string& name) {
@@ -204,6 +244,15 @@ void Tracker::recordFaults(Chan<Time>& ticks, Chan<Event>& faults, checkin::Stat
 }
 
 void Tracker::scan(Time t, Chan<Event>& notifications, checkin::State& state) {
+  if (quiet) {
+    if (unchanged(NotifyDir, *quiet)) {
+      state.Ok();
+      return;
+    }
+    quiet.reset();
+  }
+  // Taken before the listing: a change made during it changes the stamp.
+  const std::optional<FolderStamp> stamp = folderStamp(NotifyDir);
   auto names = readDirNames(NotifyDir);
   if (!names) {
     state.Error("");
@@ -253,6 +302,8 @@ void Tracker::scan(Time t, Chan<Event>& notifications, checkin::State& state) {
   }
   // Files removed by other readers would otherwise stay here for ever.
   std::erase_if(FaultsSeen, [&](const auto& kv) { return !listed.contains(kv.first); });
+  // Nothing seen, so nothing to delete or to offer again later.
+  if (listed.empty()) quiet = stamp;
 }
 
 void Tracker::detectFaults(Chan<Time>& ticks, Chan<Event>& notifications, checkin::State& state) {

@@ -6,7 +6,9 @@
 //   JSON line. The file is written under the final name plus ".tmp" and renamed when it is
 //   complete and synced, so no reader ever sees a partial one; on any failure (a full disk
 //   included) the temporary file is removed and nothing is left.
-// - the reader (detectFaults) lists NotifyDir every tick; each fault file of another agent
+// - the reader (detectFaults) lists NotifyDir every tick (or, on a local file system, sees
+//   from the folder's own times that it has not changed since a listing that found nothing
+//   to act on); each fault file of another agent
 //   (a name ending in ".fault" that does not contain AgentName) is read once when it is
 //   fresh (modified no longer than Interlude before the tick) and its event offered to the
 //   notification queue; the file is deleted at the first tick more than 5 s after it was
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,16 @@ struct Tracker {
   std::map<std::string, Time> FaultsSeen;
   // The reader's subscription, for Stop.
   std::shared_ptr<core::polytick::Subscriber> subs;
+  // The folder (device, inode, modification and change times) as it was when the reader
+  // last listed it and found no fault file of another agent there: while it stays the same
+  // and on a local file system, a listing would find the same, so none is made. Any entry
+  // made, removed or renamed in it, and any change of its mode or owner, changes it.
+  struct FolderStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FolderStamp&) const = default;
+  };
+  std::optional<FolderStamp> quiet;
 
   // Starts the writer (check-in "tracker.recordFaults") and the reader (check-in
   // "tracker.detectFaults"), each under the crash-restart runner with its default limits.

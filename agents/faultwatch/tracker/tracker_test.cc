@@ -425,6 +425,96 @@ TEST_F(TrackerTest, VanishedNamesAreForgotten) {
   EXPECT_EQ(got[1].UUID, "v");
 }
 
+// A folder with no fault file of another agent, left alone long enough for its times to
+// tell any change, is not listed again while it stays so; every change of its entries still
+// shows at the next tick, as with a listing every tick.
+TEST_F(TrackerTest, AQuietFolderStillShowsEveryChange) {
+  const auto settle = [] { std::this_thread::sleep_for(150ms); };
+  const std::string sib = "qn-other-0123.fault";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> change;
+    bool noticed;  // the sibling's event is handed on at the next tick
+  } cases[] = {
+      {"a fault file written",
+       [&](const std::string& d) { writeFile(d + "/" + sib, encoded(event("u", 1700000000))); },
+       true},
+      {"a fault file renamed into place",
+       [&](const std::string& d) {
+         writeFile(d + "/" + sib + ".tmp", encoded(event("u", 1700000000)));
+         fs::rename(d + "/" + sib + ".tmp", d + "/" + sib);
+       },
+       true},
+      {"the folder replaced by another",
+       [&](const std::string& d) {
+         fs::create_directory(d + ".new");
+         writeFile(d + ".new/" + std::string(kAgent) + "-own.fault", "");
+         writeFile(d + ".new/" + sib, encoded(event("u", 1700000000)));
+         fs::remove_all(d);
+         fs::rename(d + ".new", d);
+       },
+       true},
+      {"another program's file written in place, then a fault file",
+       [&](const std::string& d) {
+         writeFile(d + "/other.log", "more");
+         writeFile(d + "/" + std::string(kAgent) + "-own.fault", "changed");
+         writeFile(d + "/" + sib, encoded(event("u", 1700000000)));
+       },
+       true},
+      {"another program's file written in place",
+       [&](const std::string& d) { writeFile(d + "/other.log", "more"); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = dir_.File("case" + std::to_string(++n));
+    fs::create_directory(d);
+    writeFile(d + "/other.log", "x");
+    writeFile(d + "/" + std::string(kAgent) + "-own.fault", encoded(event("own", 1700000000)));
+    Tracker t = make(kAgent);
+    t.NotifyDir = d;
+    settle();
+    ticks(t, 1, 3);
+    c.change(d);
+    ticks(t, 4, 4);
+    auto got = notified();
+    ASSERT_EQ(got.size(), c.noticed ? 1u : 0u);
+    if (!c.noticed) continue;
+    EXPECT_EQ(got[0].UUID, "u");
+    // Deleted at the first tick more than 5 s after it was first seen.
+    ticks(t, 5, 9);
+    EXPECT_TRUE(fs::exists(d + "/" + sib));
+    ticks(t, 10, 10);
+    EXPECT_FALSE(fs::exists(d + "/" + sib));
+    EXPECT_TRUE(fs::exists(d + "/" + std::string(kAgent) + "-own.fault"));
+    // Quiet again, then another file.
+    settle();
+    ticks(t, 11, 12);
+    writeFile(d + "/" + sib, encoded(event("w", 1700000000)));
+    ticks(t, 13, 13);
+    got = notified();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].UUID, "w");
+  }
+  EXPECT_TRUE(lines("[WARN]").empty()) << ::testing::PrintToString(lines("[WARN]"));
+
+  // A quiet folder that goes away is an error at the next tick, and back again OK.
+  const std::string d = dir_.File("gone");
+  fs::create_directory(d);
+  Tracker t = make(kAgent);
+  t.NotifyDir = d;
+  settle();
+  ticks(t, 1, 2);
+  fs::remove(d);
+  ticks(t, 3, 3);
+  EXPECT_EQ(lines("[WARN]"),
+            std::vector<std::string>{"[WARN] open " + d + ": No such file or directory"});
+  EXPECT_EQ(checkin::GetStatus("tracker.detectFaults"), "Error");
+  fs::create_directory(d);
+  ticks(t, 4, 4);
+  EXPECT_EQ(checkin::GetStatus("tracker.detectFaults"), "OK");
+}
+
 TEST_F(TrackerTest, MissingFolder) {
   t_.NotifyDir = dir_.File("missing");
   ticks(t_, 1, 2);
