@@ -296,6 +296,32 @@ void BM_ManyDistinctGroups(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyDistinctGroups)->Arg(1000)->Arg(50000);
 
+// A short text of 30 groups on a thread that digested a text of 300,000 groups before: the
+// storage kept from the long text must not make the short ones pay for its size.
+void BM_GroupedAfterLarge(benchmark::State& state) {
+  auto groups = [](int n) {
+    std::string q = "select ";
+    for (int i = 0; i < n; ++i) {
+      std::string name;
+      for (int j = 0, k = i; j < 5; ++j, k /= 20) name += static_cast<char>('g' + k % 20);
+      q += "f(" + name + "),";
+    }
+    return q;
+  };
+  const std::string large = groups(300000), small = groups(30);
+  std::vector<char> buf(large.begin(), large.end());
+  benchmark::DoNotOptimize(
+      Digest(std::span<char>(buf.data(), buf.size()), qn::core::digest::kNoLengthLimit));
+  buf.assign(small.begin(), small.end());
+  for (auto _ : state) {
+    std::memcpy(buf.data(), small.data(), small.size());
+    DigestResult r = Digest(std::span<char>(buf.data(), buf.size()), 0);
+    benchmark::DoNotOptimize(r.digest.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * small.size()));
+}
+BENCHMARK(BM_GroupedAfterLarge);
+
 // Digests per second of this digester over the corpus for about `seconds`.
 double OwnRate(double seconds) {
   const auto& corpus = GeneratedCorpus();

@@ -112,6 +112,9 @@ void GiveSpare(std::vector<Pos>&& v) {
 std::vector<Tag>& TagScratch() {
   std::vector<Tag>& t = t_spares.tags;
   t.clear();
+  // A call that threw after growing the list never reached its end-of-call work: this call's
+  // end does it instead.
+  if (t.capacity() > kSpareSmallTags) t_end_of_call_work = true;
   return t;
 }
 
@@ -143,13 +146,11 @@ void EndOfCallWork(std::size_t tags_collected) {
 void PosStack::grow() {
   std::vector<Pos>& h = heap_.get();
   if (data_ == inline_) {
-    // A spare may be larger than asked for: all of its room is used.
     h.assign(inline_, inline_ + n_);
-    h.resize(std::max(h.capacity(), 2 * cap_));
-  } else {
-    h.resize(2 * cap_);
   }
-  h.resize(h.capacity());
+  // Only what is asked for is sized (resize writes every element): a spare larger than that
+  // keeps its room for the next growth without being filled on every call that takes it.
+  h.resize(2 * cap_);
   data_ = h.data();
   cap_ = h.size();
 }
@@ -398,7 +399,9 @@ PassResult Pass::Run() {
       alignas(16) char low[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(low), lowered);
       // "select" right after '(' may open a subquery (the byte before the word is read
-      // before the word is written; at ws = 0 it is the word's own first letter).
+      // before the word is written; at w = 0 it is whatever input byte stood at position 0,
+      // which at worst sends the word through wordEnd() for nothing: its own subquery test
+      // needs a byte before the word).
       const bool after_paren = (len == 6) & (b[w - (w != 0)] == '(');
       // The four digest bytes before the word: a lower-case letter in them may begin a
       // literal word that a run shorter than four completes.
