@@ -94,10 +94,19 @@ Status writeAtomically(const std::string& path, std::string_view data) {
   return Ok();
 }
 
+}  // namespace
+
+bool folderTimesSettled(int64_t mtime_ns, int64_t ctime_ns, int64_t now_ns) {
+  // Written as "at or before now - settle" so that no far-off time overflows.
+  const int64_t latest = now_ns - kFolderSettleNs;
+  return ctime_ns <= latest && mtime_ns <= latest;
+}
+
+namespace {
+
 // The folder's stamp, when the folder is one whose times tell every change of its entries at
-// once: a local file system (a network one may answer from a cache), and a last change at
-// least 100 ms before now (a change within the same tick of the kernel's coarse clock would
-// leave the times as they are).
+// once: a local file system (a network one may answer from a cache), and times settled as
+// folderTimesSettled has it.
 std::optional<Tracker::FolderStamp> folderStamp(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
@@ -115,7 +124,7 @@ std::optional<Tracker::FolderStamp> folderStamp(const std::string& dir) {
   auto ns = [](const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; };
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (ns(st.st_ctim) > ns(now) - 100'000'000) return std::nullopt;
+  if (!folderTimesSettled(ns(st.st_mtim), ns(st.st_ctim), ns(now))) return std::nullopt;
   return Tracker::FolderStamp{
       .dev = st.st_dev, .ino = st.st_ino, .mtime_ns = ns(st.st_mtim), .ctime_ns = ns(st.st_ctim)};
 }

@@ -97,6 +97,15 @@ struct Tracker {
   std::string path(const std::string& name) const;
 };
 
+// How long after its last change a folder's times are trusted to show the next one.
+inline constexpr int64_t kFolderSettleNs = 2'000'000'000;
+// True when a folder whose times are mtime_ns and ctime_ns (since the epoch) would show a
+// change of its entries made from now_ns on: both at least kFolderSettleNs before now_ns. A
+// file system keeps these times in steps (of a tick of the kernel's coarse clock, or of
+// whole seconds on ext4 with small inodes), and a change in the same step as the last one
+// leaves them as they are; a time after now_ns (the clock stepped back) never settles.
+[[nodiscard]] bool folderTimesSettled(int64_t mtime_ns, int64_t ctime_ns, int64_t now_ns);
+
 // The contents of a regular file of at most limit bytes at path, read without following a
 // link and without waiting on a FIFO or device.
 [[nodiscard]] Result<std::string> readSmallFile(const std::string& path, std::size_t limit);

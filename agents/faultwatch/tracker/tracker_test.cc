@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/testing/testing.h"
 #include "log/log.h"
@@ -425,11 +427,52 @@ TEST_F(TrackerTest, VanishedNamesAreForgotten) {
   EXPECT_EQ(got[1].UUID, "v");
 }
 
+// The gate's rule for trusting a folder's times: both at least 2 s old, whatever step the
+// file system keeps them in.
+TEST(FolderTimesSettled, BothTimesAtLeastTwoSecondsOld) {
+  constexpr int64_t kS = 1'000'000'000;
+  constexpr int64_t kChange = 1'700'000'010 * kS;  // on a whole second, as ext4 with small inodes
+  struct Case {
+    const char* what;
+    int64_t mtime, ctime, now;
+    bool settled;
+  } cases[] = {
+      {"changed 0.5 s before (a later change may keep the whole second)", kChange, kChange,
+       kChange + kS / 2, false},
+      {"changed 0.96 s before", kChange, kChange, kChange + 960'000'000, false},
+      {"changed just under 2 s before", kChange, kChange, kChange + 2 * kS - 1, false},
+      {"changed exactly 2 s before", kChange, kChange, kChange + 2 * kS, true},
+      {"changed 2.1 s before", kChange, kChange, kChange + 21 * kS / 10, true},
+      {"ctime recent, mtime old", kChange - 60 * kS, kChange, kChange + kS, false},
+      {"mtime recent (set by hand), ctime old", kChange, kChange - 60 * kS, kChange + kS, false},
+      {"both in the future after the clock stepped back", kChange, kChange, kChange - 3600 * kS,
+       false},
+      {"ctime in the future, mtime long past", 0, kChange, kChange - kS, false},
+      {"mtime at the far end of time", std::numeric_limits<int64_t>::max(), kChange,
+       kChange + 10 * kS, false},
+      {"mtime at the far start of time", std::numeric_limits<int64_t>::min(), kChange,
+       kChange + 10 * kS, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(folderTimesSettled(c.mtime, c.ctime, c.now), c.settled) << c.what;
+}
+
 // A folder with no fault file of another agent, left alone long enough for its times to
 // tell any change, is not listed again while it stays so; every change of its entries still
-// shows at the next tick, as with a listing every tick.
+// shows at the next tick, as with a listing every tick. The cases run side by side, each in
+// its own folder, so that they share the waits for the folders' times to settle.
 TEST_F(TrackerTest, AQuietFolderStillShowsEveryChange) {
-  const auto settle = [] { std::this_thread::sleep_for(150ms); };
+  const auto settle = [] {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kFolderSettleNs) + 200ms);
+  };
+  // The gate must have armed, or the test shows nothing about it.
+  const auto armed = [](const Tracker& t) {
+    return ::testing::AssertionResult(t.quiet.has_value())
+           << "the reader still lists " << t.NotifyDir
+           << " every tick: its file system (TMPDIR) is not one whose folder times the reader "
+              "trusts (ext4, XFS, Btrfs or tmpfs), or the gate is broken; run with TMPDIR on "
+              "one of those";
+  };
   const std::string sib = "qn-other-0123.fault";
   struct Case {
     const char* what;
@@ -464,39 +507,82 @@ TEST_F(TrackerTest, AQuietFolderStillShowsEveryChange) {
       {"another program's file written in place",
        [&](const std::string& d) { writeFile(d + "/other.log", "more"); }, false},
   };
-  int n = 0;
+  struct Run {
+    const Case* c = nullptr;
+    std::string d;
+    Tracker t;
+    Chan<Event> notes{5};
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  const auto scans = [&](Run& r, int from, int to) {
+    for (int i = from; i <= to; ++i) r.t.scan(kT0 + std::chrono::seconds(i), r.notes, *state_);
+  };
+  const auto got = [](Run& r) {
+    std::vector<Event> out;
+    while (auto e = r.notes.TryRecv()) out.push_back(*e);
+    return out;
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string d = dir_.File("case" + std::to_string(++n));
-    fs::create_directory(d);
-    writeFile(d + "/other.log", "x");
-    writeFile(d + "/" + std::string(kAgent) + "-own.fault", encoded(event("own", 1700000000)));
-    Tracker t = make(kAgent);
-    t.NotifyDir = d;
-    settle();
-    ticks(t, 1, 3);
-    c.change(d);
-    ticks(t, 4, 4);
-    auto got = notified();
-    ASSERT_EQ(got.size(), c.noticed ? 1u : 0u);
-    if (!c.noticed) continue;
-    EXPECT_EQ(got[0].UUID, "u");
+    auto r = std::make_unique<Run>();
+    r->c = &c;
+    r->d = dir_.File("case" + std::to_string(runs.size() + 1));
+    fs::create_directory(r->d);
+    writeFile(r->d + "/other.log", "x");
+    writeFile(r->d + "/" + std::string(kAgent) + "-own.fault", encoded(event("own", 1700000000)));
+    r->t = make(kAgent);
+    r->t.NotifyDir = r->d;
+    runs.push_back(std::move(r));
+  }
+  settle();
+  for (auto& r : runs) {
+    SCOPED_TRACE(r->c->what);
+    scans(*r, 1, 3);
+    ASSERT_TRUE(armed(r->t));
+    r->c->change(r->d);
+    scans(*r, 4, 4);
+    auto g = got(*r);
+    ASSERT_EQ(g.size(), r->c->noticed ? 1u : 0u);
+    if (!r->c->noticed) continue;
+    EXPECT_EQ(g[0].UUID, "u");
     // Deleted at the first tick more than 5 s after it was first seen.
-    ticks(t, 5, 9);
-    EXPECT_TRUE(fs::exists(d + "/" + sib));
-    ticks(t, 10, 10);
-    EXPECT_FALSE(fs::exists(d + "/" + sib));
-    EXPECT_TRUE(fs::exists(d + "/" + std::string(kAgent) + "-own.fault"));
-    // Quiet again, then another file.
-    settle();
-    ticks(t, 11, 12);
-    writeFile(d + "/" + sib, encoded(event("w", 1700000000)));
-    ticks(t, 13, 13);
-    got = notified();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].UUID, "w");
+    scans(*r, 5, 9);
+    EXPECT_TRUE(fs::exists(r->d + "/" + sib));
+    scans(*r, 10, 10);
+    EXPECT_FALSE(fs::exists(r->d + "/" + sib));
+    EXPECT_TRUE(fs::exists(r->d + "/" + std::string(kAgent) + "-own.fault"));
+  }
+  // Quiet again, then another file.
+  settle();
+  for (auto& r : runs) {
+    if (!r->c->noticed) continue;
+    SCOPED_TRACE(r->c->what);
+    scans(*r, 11, 12);
+    ASSERT_TRUE(armed(r->t));
+    writeFile(r->d + "/" + sib, encoded(event("w", 1700000000)));
+    scans(*r, 13, 13);
+    auto g = got(*r);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].UUID, "w");
   }
   EXPECT_TRUE(lines("[WARN]").empty()) << ::testing::PrintToString(lines("[WARN]"));
+
+  // A folder changed moments before a tick that finds nothing is listed again at the next:
+  // a file system that keeps whole seconds (ext4 with small inodes) would leave its times
+  // as they are for a change in the same second.
+  {
+    const std::string d = dir_.File("fresh");
+    fs::create_directory(d);
+    writeFile(d + "/other.log", "x");
+    Tracker t = make(kAgent);
+    t.NotifyDir = d;
+    std::this_thread::sleep_for(150ms);
+    ticks(t, 1, 3);
+    writeFile(d + "/" + sib, encoded(event("f", 1700000000)));
+    ticks(t, 4, 4);
+    auto g = notified();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].UUID, "f");
+  }
 
   // A quiet folder that goes away is an error at the next tick, and back again OK.
   const std::string d = dir_.File("gone");
@@ -505,6 +591,7 @@ TEST_F(TrackerTest, AQuietFolderStillShowsEveryChange) {
   t.NotifyDir = d;
   settle();
   ticks(t, 1, 2);
+  ASSERT_TRUE(armed(t));
   fs::remove(d);
   ticks(t, 3, 3);
   EXPECT_EQ(lines("[WARN]"),
