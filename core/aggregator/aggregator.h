@@ -92,6 +92,12 @@ class Client {
   // connection, as after a failed Write. The socket sinks need one system call for up to 64
   // messages; this default makes one Write per message.
   virtual BatchResult WriteMessages(std::span<const std::string_view> msgs);
+  // WriteMessages for messages in groups: the first ends before message ends[0], the next
+  // before ends[1], and so on, the messages after the last end one more group. A sink with
+  // a write limit (Unix) gives each group the whole limit, counted from when the group
+  // before it has gone whole; this default is WriteMessages.
+  virtual BatchResult WriteGroups(std::span<const std::string_view> msgs,
+                                  std::span<const std::size_t> ends);
 };
 
 using ClientPtr = std::unique_ptr<Client>;
@@ -106,7 +112,8 @@ const Error& ErrSocketTypeNotSupported();
 // A UDP socket bound to an ephemeral port on all local addresses, sending to the address
 // ("host:port", "[v6]:port"), resolved once here.
 [[nodiscard]] Result<ClientPtr> UDPClient(std::string_view network, std::string_view address);
-// How long one Write (or WriteMessages) to the Unix sink may wait for the peer to take
+// How long one Write (or WriteMessages, or each group of a WriteGroups) to the Unix sink may
+// wait for the peer to take
 // bytes before it fails with "write unix PATH: i/o timeout" (a peer that accepts and never
 // reads); the connection is then dropped as after any failed write.
 inline constexpr Duration kUnixWriteLimit = std::chrono::seconds(5);
@@ -185,6 +192,13 @@ class Binbatch {
   // Fill for one more sample: its messages go after those already held.
   bool Append(std::span<const ObservationView> obs);
   void Clear();
+  // Leaves out the first n messages held; those after them stay, in order.
+  void DropFront(std::size_t n);
+  // Clear, and gives back the buffer's storage.
+  void Release();
+  // The bytes of the messages held, and of the storage kept for them.
+  std::size_t Bytes() const { return ends_.empty() ? 0 : ends_.back(); }
+  std::size_t Capacity() const { return data_.capacity(); }
   std::span<const std::string_view> Messages() const { return msgs_; }
   // The record count of message i.
   std::size_t Records(std::size_t i) const { return records_[i]; }

@@ -141,6 +141,28 @@ void Binbatch::Clear() {
   msgs_.clear();
 }
 
+void Binbatch::DropFront(std::size_t n) {
+  n = std::min(n, ends_.size());
+  if (n == 0) return;
+  const std::size_t cut = ends_[n - 1];
+  std::memmove(data_.data(), data_.data() + cut, Bytes() - cut);
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t& e : ends_) e -= cut;
+  records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(n));
+  msgs_.clear();
+  const char* base = reinterpret_cast<const char*>(data_.data());
+  std::size_t start = 0;
+  for (std::size_t end : ends_) {
+    msgs_.emplace_back(base + start, end - start);
+    start = end;
+  }
+}
+
+void Binbatch::Release() {
+  Clear();
+  std::vector<uint8_t>().swap(data_);
+}
+
 bool Binbatch::Append(std::span<const ObservationView> obs) {
   msgs_.clear();
   std::size_t used = ends_.empty() ? 0 : ends_.back();

@@ -187,6 +187,46 @@ TEST(Binary, BatchHoldsTheMessagesOfRepeatedEncodes) {
   }
 }
 
+// Leaving out a batch's first messages keeps the rest exactly as a batch of them alone, and
+// messages appended afterwards follow them; a released batch holds nothing and fills anew.
+TEST(Binary, BatchDropsItsFirstMessagesAndKeepsTheRest) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i)
+    names.push_back(fmt::format("metric.{:03}.{}", i, std::string(i % 90, 'n')));
+  std::vector<ObservationView> obs;
+  for (int i = 0; i < 600; ++i) obs.push_back({7, names[i], i * 0.25, 'g', 99});
+  const std::span<const ObservationView> all(obs);
+  auto messages = [](const Binbatch& b) {
+    return std::vector<std::string>(b.Messages().begin(), b.Messages().end());
+  };
+  Binbatch alone(kStreamLimit), last(kStreamLimit);
+  ASSERT_TRUE(alone.Fill(all.subspan(200, 200)));
+  ASSERT_TRUE(last.Fill(all.subspan(400)));
+  std::vector<std::string> rest = messages(alone);
+  for (auto& m : messages(last)) rest.push_back(std::move(m));
+
+  Binbatch b(kStreamLimit);
+  ASSERT_TRUE(b.Fill(all.first(200)));
+  const std::size_t first = b.Messages().size();
+  ASSERT_TRUE(b.Append(all.subspan(200, 200)));
+  b.DropFront(first);
+  EXPECT_EQ(messages(b), messages(alone));
+  for (std::size_t i = 0; i < b.Messages().size(); ++i)
+    EXPECT_EQ(b.Records(i), alone.Records(i)) << i;
+  ASSERT_TRUE(b.Append(all.subspan(400)));
+  EXPECT_EQ(messages(b), rest);
+  std::size_t bytes = 0;
+  for (auto m : b.Messages()) bytes += m.size();
+  EXPECT_EQ(b.Bytes(), bytes);
+
+  b.Release();
+  EXPECT_TRUE(b.Messages().empty());
+  EXPECT_EQ(b.Bytes(), 0u);
+  EXPECT_EQ(b.Capacity(), 0u);
+  ASSERT_TRUE(b.Fill(all.subspan(200, 200)));
+  EXPECT_EQ(messages(b), messages(alone));
+}
+
 TEST(Binary, LongNamesAreLeftOutAndCounted) {
   std::string longname(300, 'l');
   std::vector<ObservationView> obs = {

@@ -60,12 +60,19 @@ void signalDone(Chan<int>* done) {
   if (done) (void)done->TrySend(1);
 }
 
+// The most samples the stream loop takes out of the queue and writes together: one tick's
+// (status, API traffic, dropped ticks, sizes).
+constexpr std::size_t kStreamBatch = 4;
+// The most encoded bytes held together; a sample larger than it goes alone.
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+
 // The BINARY send step, with the loop's reused buffers: every message of a sample is encoded
 // first and all go to the sink together; the stream loop adds the samples that are queued
-// together to one batch and writes them with one system call. A message that fails is
-// reported and not sent again, the sink is reset, and the messages after it still go, as they
-// would one Write at a time; a record that cannot begin a message is reported last, after the
-// messages before it went. What is logged comes in the order one sample at a time gives: a
+// together to one batch (within kStreamBatch samples and kMaxBatchBytes) and writes them with
+// one system call, each sample's messages within the sink's write limit of their own. A message
+// that fails is reported and not sent again, the sink is reset, and the messages after it still go,
+// as they would one Write at a time; a record that cannot begin a message is reported last, after
+// the messages before it went. What is logged comes in the order one sample at a time gives: a
 // sample that would log while it is encoded (a point left out) or after its messages went
 // waits for the batch before it to be written.
 class binarySender {
@@ -91,16 +98,44 @@ class binarySender {
         }))
       Flush();
     dropLongNames(views_);
-    if (batch_.Append(views_)) return;
+    const std::size_t before = batch_.Messages().size();
+    const bool whole = batch_.Append(views_);
+    if (whole && before > 0 && batch_.Bytes() > kMaxBatchBytes) {
+      // Too much together: the samples before this one go first, and it stays alone.
+      write(before);
+      batch_.DropFront(before);
+      sample_ends_.clear();
+    }
+    sample_ends_.push_back(batch_.Messages().size());
+    if (whole) return;
     Flush();
     if (gate_.Allow() && logger_) logger_->Println("encodeObservationsBinbuf returned 0");
   }
 
-  // Writes the messages held.
+  // The bytes of the messages held.
+  std::size_t Held() const { return batch_.Bytes(); }
+
+  // Writes the messages held. Storage that grew past the batch limit (a sample larger than
+  // it) is given back, so that one large sample is not kept for the rest of the run.
   void Flush() {
-    const std::span<const std::string_view> msgs = batch_.Messages();
+    write(batch_.Messages().size());
+    if (batch_.Capacity() > kMaxBatchBytes)
+      batch_.Release();
+    else
+      batch_.Clear();
+    sample_ends_.clear();
+  }
+
+ private:
+  // Writes the first count messages held, each sample's within its own write limit.
+  void write(std::size_t count) {
+    const std::span<const std::string_view> msgs = batch_.Messages().first(count);
     for (std::size_t i = 0; i < msgs.size(); ++i) {
-      BatchResult r = sink_.WriteMessages(msgs.subspan(i));
+      // The samples' ends within the messages from i.
+      group_ends_.clear();
+      for (std::size_t e : sample_ends_)
+        if (e > i && e < msgs.size()) group_ends_.push_back(e - i);
+      BatchResult r = sink_.WriteGroups(msgs.subspan(i), group_ends_);
       i += r.sent;
       if (i == msgs.size()) break;
       if (gate_.Allow() && logger_)
@@ -108,20 +143,17 @@ class binarySender {
                         batch_.Records(i), msgs[i].size(), r.failed.written, ErrText(r.failed.err));
       sink_.Reset();
     }
-    batch_.Clear();
   }
 
- private:
   Logger* logger_;
   Client& sink_;
   errorGate gate_;
   std::string self_;
   Binbatch batch_;
+  std::vector<std::size_t> sample_ends_;  // the message count held at each sample's end
+  std::vector<std::size_t> group_ends_;
   std::vector<ObservationView> views_;
 };
-
-// The most samples the stream loop writes together.
-constexpr std::size_t kStreamBatch = 16;
 
 }  // namespace
 
@@ -221,7 +253,9 @@ void sendGobsToAggregatorStream(Chan<Sample>& samples, Logger* logger, Client& s
     std::this_thread::yield();
     sender.Add(*s);
     telemetry::Recycle(std::move(*s));
-    for (std::size_t n = 1; n < kStreamBatch && samples.TryRecv(more) == ChanStatus::kOk; ++n) {
+    for (std::size_t n = 1; n < kStreamBatch && sender.Held() < kMaxBatchBytes &&
+                            samples.TryRecv(more) == ChanStatus::kOk;
+         ++n) {
       sender.Add(more);
       telemetry::Recycle(std::move(more));
     }

@@ -598,6 +598,75 @@ TEST(Sinks, UnixWriteToAPeerThatNeverReadsEndsAtItsLimitOrOnClose) {
   std::filesystem::remove_all(dir);
 }
 
+// A batch of several samples to a peer that reads slowly: each sample's messages have the
+// whole write limit, counted from when the sample before them went, as when each sample was
+// its own write; the same messages as one group run out of it, and a peer that stops reading
+// still ends the write at the limit.
+TEST(Sinks, UnixBatchGivesEachSampleItsOwnWriteLimit) {
+  char tmpl[] = "/tmp/qn-aggr-slow-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/aggr.sock";
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+
+  constexpr std::size_t kMsg = 1 << 20;  // far more than the socket buffers hold
+  const std::string big(kMsg, 'x');
+  const std::vector<std::string_view> msgs(4, big);
+  const std::vector<std::size_t> per_sample = {1, 2, 3};
+  constexpr auto kLimit = 1s;
+  constexpr auto kPause = 400ms;  // under the limit, and all four pauses well over it
+  struct Case {
+    const char* what;
+    bool grouped;
+    int reads;  // messages the peer reads, pausing after each; then it stops reading
+    std::size_t sent;
+  } cases[] = {
+      {"each sample its own limit", true, 4, 4},
+      {"the batch as one group", false, 4, 3},
+      {"a peer that stops reading after the first sample", true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+      const int fd = accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<char> buf(64 << 10);
+      for (int m = 0; m < c.reads; ++m) {
+        for (std::size_t got = 0; got < kMsg;) {
+          const ssize_t n = read(fd, buf.data(), std::min(buf.size(), kMsg - got));
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(kPause);
+      }
+      while (!done.load()) std::this_thread::sleep_for(10ms);  // open, never read again
+      close(fd);
+    });
+    ClientPtr sink = UnixClient(path, kLimit);
+    const auto t0 = std::chrono::steady_clock::now();
+    BatchResult r = c.grouped ? sink->WriteGroups(msgs, per_sample) : sink->WriteMessages(msgs);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    done = true;
+    peer.join();
+    EXPECT_EQ(r.sent, c.sent);
+    if (c.sent == msgs.size()) {
+      EXPECT_FALSE(r.failed.err);
+      EXPECT_GE(took, kLimit);  // the batch took longer than one limit, and still went
+    } else {
+      ASSERT_TRUE(r.failed.err);
+      EXPECT_EQ(r.failed.err->message(), "write unix " + path + ": i/o timeout");
+      EXPECT_LT(took, 10s);
+    }
+  }
+  close(lfd);
+  std::filesystem::remove_all(dir);
+}
+
 // A peer whose accept queue is full and who never accepts: the connect does not wait for
 // it, so a write fails at once as unable to connect (a blocking connect would hold the
 // sample loop for ever); once the queue has room the next write connects and goes.
@@ -832,6 +901,71 @@ TEST(StreamLoop, SamplesQueuedTogetherGoInOneBatchInOrder) {
     for (const auto& b : sink.batches) got.insert(got.end(), b.begin(), b.end());
     EXPECT_EQ(got, expect);
     EXPECT_EQ(logger.Lines(), lines);
+  }
+}
+
+// A batch holds at most one tick's samples (four) and 64 KiB of messages: samples queued
+// beyond either go in the next batch, and a sample larger than 64 KiB goes alone. Every
+// sample's messages still go whole and in queue order.
+TEST(StreamLoop, ABatchHoldsOneTicksSamplesWithinItsBytes) {
+  const std::string self = SelfMetricName("x");
+  auto sample = [](uint32_t t, int points) {
+    Sample s{7, t, {}};
+    for (int i = 0; i < points; ++i)
+      s.Add(fmt::format("m.{:04}.{}", i, std::string(30, 'p')), i, 'g');
+    return s;
+  };
+  auto messagesOf = [&](const Sample& s) {
+    std::vector<ObservationView> views;
+    flattenSample(s, self, views);
+    Binbatch b(kStreamLimit);
+    EXPECT_TRUE(b.Fill(views));
+    return std::vector<std::string>(b.Messages().begin(), b.Messages().end());
+  };
+  auto bytesOf = [&](const Sample& s) {
+    std::size_t n = 0;
+    for (const auto& m : messagesOf(s)) n += m.size();
+    return n;
+  };
+  constexpr int kSmall = 3, kHalf = 800, kHuge = 2000;
+  ASSERT_GT(2 * bytesOf(sample(1, kHalf)), std::size_t{64 << 10});
+  ASSERT_LT(bytesOf(sample(1, kHalf)), std::size_t{64 << 10});
+  ASSERT_GT(bytesOf(sample(1, kHuge)), std::size_t{64 << 10});
+  struct Case {
+    const char* what;
+    std::vector<int> points;                // of each sample queued
+    std::vector<std::vector<int>> batches;  // the samples (1-based) of each batch
+  } cases[] = {
+      {"six small samples",
+       {kSmall, kSmall, kSmall, kSmall, kSmall, kSmall},
+       {{1, 2, 3, 4}, {5, 6}}},
+      {"two that pass 64 KiB together", {kHalf, kHalf, kSmall}, {{1}, {2, 3}}},
+      {"one larger than 64 KiB among small ones",
+       {kSmall, kHuge, kSmall, kSmall},
+       {{1}, {2}, {3, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Sample> in;
+    Chan<Sample> samples(400);
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      in.push_back(sample(static_cast<uint32_t>(i + 1), c.points[i]));
+      ASSERT_EQ(samples.TrySend(in.back()), ChanStatus::kOk);
+    }
+    samples.Close();
+    CaptureLogger logger;
+    batchRecorder sink;
+    FakeClock clock;
+    sendGobsToAggregatorStream(samples, &logger, sink, "x", clock);
+    std::vector<std::vector<std::string>> want;
+    for (const auto& b : c.batches) {
+      want.emplace_back();
+      for (int i : b)
+        for (auto& m : messagesOf(in[static_cast<std::size_t>(i - 1)]))
+          want.back().push_back(std::move(m));
+    }
+    EXPECT_EQ(sink.batches, want);
+    EXPECT_TRUE(logger.Lines().empty());
   }
 }
 

@@ -48,9 +48,10 @@ constexpr int kTimedOut = -1;
 constexpr int kCancelled = -2;
 
 // Writes all the messages back to back with gathering sendmsg calls (MSG_NOSIGNAL), going on
-// after partial writes and interruptions. On a non-blocking socket that has no room, wait()
-// is asked for room; it gives 0 when there is some, else the error to stop with. Returns the
-// bytes written and the errno (or kTimedOut, kCancelled) of the failure (0 when all went).
+// after partial writes and interruptions. On a non-blocking socket that has no room,
+// wait(done) is asked for room, done being the bytes written so far; it gives 0 when there is
+// some, else the error to stop with. Returns the bytes written and the errno (or kTimedOut,
+// kCancelled) of the failure (0 when all went).
 template <typename Wait>
 std::pair<std::size_t, int> sendAllStream(int fd, std::span<const std::string_view> msgs,
                                           Wait&& wait) {
@@ -75,7 +76,7 @@ std::pair<std::size_t, int> sendAllStream(int fd, std::span<const std::string_vi
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (int e = wait(); e != 0) return {done, e};
+        if (int e = wait(done); e != 0) return {done, e};
         continue;
       }
       return {done, errno};
@@ -136,13 +137,18 @@ class unixclient final : public Client {
       if (conn_ < 0) return {0, Error("UnixClient.Write: cannot connect")};
     }
     if (bytes.empty()) return {0, std::nullopt};
-    auto [n, e] = sendLocked(std::span<const std::string_view>(&bytes, 1));
+    auto [n, e] = sendLocked(std::span<const std::string_view>(&bytes, 1), {});
     if (e == 0 && n == bytes.size()) return {n, std::nullopt};
     closeConnLocked();
     return {n, failure(e, n, bytes.size())};
   }
 
   BatchResult WriteMessages(std::span<const std::string_view> msgs) override {
+    return WriteGroups(msgs, {});
+  }
+
+  BatchResult WriteGroups(std::span<const std::string_view> msgs,
+                          std::span<const std::size_t> ends) override {
     if (msgs.empty()) return {};
     std::lock_guard<std::mutex> l(mux_);
     if (conn_ < 0) {
@@ -150,7 +156,7 @@ class unixclient final : public Client {
       conn_ = dial(*dst_);
       if (conn_ < 0) return {0, {0, Error("UnixClient.Write: cannot connect")}};
     }
-    auto [n, e] = sendLocked(msgs);
+    auto [n, e] = sendLocked(msgs, ends);
     // The message the stream stopped in, and how much of it went.
     std::size_t i = 0, before = 0;
     while (i < msgs.size() && before + msgs[i].size() <= n) {
@@ -163,11 +169,25 @@ class unixclient final : public Client {
   }
 
  private:
-  // One call's writes, which wait for room in the socket at most the write limit in all,
-  // and no longer once Close has begun.
-  std::pair<std::size_t, int> sendLocked(std::span<const std::string_view> msgs) {
-    const auto deadline = std::chrono::steady_clock::now() + limit_;
-    return sendAllStream(conn_, msgs, [&]() -> int {
+  // One call's writes, which wait for room in the socket at most the write limit for each
+  // group of messages (those before ends[0], then up to ends[1], ...; the rest the last),
+  // counted from when the group before it has gone whole, and no longer once Close has begun.
+  std::pair<std::size_t, int> sendLocked(std::span<const std::string_view> msgs,
+                                         std::span<const std::size_t> ends) {
+    // Where each group ends, in bytes.
+    std::size_t group_end = 0, next = 0, at = 0;
+    auto advance = [&] {
+      const std::size_t stop = next < ends.size() ? std::min(ends[next], msgs.size()) : msgs.size();
+      for (; at < stop; ++at) group_end += msgs[at].size();
+      ++next;
+    };
+    advance();
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    return sendAllStream(conn_, msgs, [&](std::size_t done) -> int {
+      if (done >= group_end) {
+        while (done >= group_end && at < msgs.size()) advance();
+        deadline = std::chrono::steady_clock::now() + limit_;
+      }
       for (;;) {
         if (closing_.load(std::memory_order_acquire)) return kCancelled;
         const auto left = deadline - std::chrono::steady_clock::now();
@@ -321,6 +341,11 @@ class dummyClient final : public Client {
 };
 
 }  // namespace
+
+BatchResult Client::WriteGroups(std::span<const std::string_view> msgs,
+                                std::span<const std::size_t>) {
+  return WriteMessages(msgs);
+}
 
 BatchResult Client::WriteMessages(std::span<const std::string_view> msgs) {
   for (std::size_t i = 0; i < msgs.size(); ++i) {
