@@ -43,6 +43,10 @@ std::string payload(const TcpPacket& p) {
   return std::string(reinterpret_cast<const char*>(p.Payload.data()), p.Payload.size());
 }
 
+// GCC 12 at -O3 takes the vectors of this table's temporaries for possibly uninitialised
+// when it destroys them (a known false report of its flow analysis); nothing here is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(NewPacketAllocless, FrameTable) {
   const Bytes v4 = ipv4({});
   const Bytes v6 = ipv6({});
@@ -142,6 +146,7 @@ TEST(NewPacketAllocless, FrameTable) {
     EXPECT_EQ(p.IsIPv4, c.headerLen != 60) << "IPv6 frames of the table have 60 header bytes";
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(NewPacketAllocless, AddressWordsAreInNetworkByteOrder) {
   TcpPacket p;
