@@ -370,6 +370,34 @@ TEST(PacketLoop, TicksReleaseHeldSamplesWithinTheWindow) {
 
 // ---- Batches of messages on the socket sinks ----
 
+// A bound and listening Unix stream socket in a fresh folder, both gone at the end.
+struct UnixSocketFolder {
+  UnixSocketFolder(const char* name, int backlog) {
+    std::string tmpl = std::string("/tmp/qn-aggr-") + name + "-XXXXXX";
+    dir = mkdtemp(tmpl.data());
+    path = dir + "/aggr.sock";
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd, backlog), 0);
+  }
+  ~UnixSocketFolder() {
+    Close();
+    std::filesystem::remove_all(dir);
+  }
+  // Ends the listener (a thread blocked in accept on it returns).
+  void Close() {
+    if (fd < 0) return;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    fd = -1;
+  }
+  std::string dir, path;
+  int fd = -1;
+  sockaddr_un addr{};
+};
+
 // A Unix stream listener in a fresh folder that keeps what each connection wrote. With a
 // cut, the first connection is closed after that many bytes were read.
 class UnixListener {
@@ -531,15 +559,9 @@ bool inPoll(pid_t tid) {
 // most its limit and fails as timed out, having written what the socket took; the next
 // write connects again; and Close from another task ends a write that waits, at once.
 TEST(Sinks, UnixWriteToAPeerThatNeverReadsEndsAtItsLimitOrOnClose) {
-  char tmpl[] = "/tmp/qn-aggr-stuck-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/aggr.sock";
-  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
+  UnixSocketFolder listener("stuck", 8);
+  const std::string& path = listener.path;
+  const int lfd = listener.fd;
   std::vector<int> accepted;
   std::mutex mu;
   std::thread acceptor([&] {
@@ -591,11 +613,9 @@ TEST(Sinks, UnixWriteToAPeerThatNeverReadsEndsAtItsLimitOrOnClose) {
   EXPECT_GT(w.written, 0u);
   EXPECT_EQ(patient->Write("x").err->message(), "UnixClient.Write: closed");
 
-  shutdown(lfd, SHUT_RDWR);
-  close(lfd);
+  listener.Close();
   acceptor.join();
   for (int c : accepted) close(c);
-  std::filesystem::remove_all(dir);
 }
 
 // A batch of several samples to a peer that reads slowly: each sample's messages have the
@@ -603,15 +623,9 @@ TEST(Sinks, UnixWriteToAPeerThatNeverReadsEndsAtItsLimitOrOnClose) {
 // its own write; the same messages as one group run out of it, and a peer that stops reading
 // still ends the write at the limit.
 TEST(Sinks, UnixBatchGivesEachSampleItsOwnWriteLimit) {
-  char tmpl[] = "/tmp/qn-aggr-slow-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/aggr.sock";
-  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 8), 0);
+  UnixSocketFolder listener("slow", 8);
+  const std::string& path = listener.path;
+  const int lfd = listener.fd;
 
   constexpr std::size_t kMsg = 1 << 20;  // far more than the socket buffers hold
   const std::string big(kMsg, 'x');
@@ -663,27 +677,19 @@ TEST(Sinks, UnixBatchGivesEachSampleItsOwnWriteLimit) {
       EXPECT_LT(took, 10s);
     }
   }
-  close(lfd);
-  std::filesystem::remove_all(dir);
 }
 
 // A peer whose accept queue is full and who never accepts: the connect does not wait for
 // it, so a write fails at once as unable to connect (a blocking connect would hold the
 // sample loop for ever); once the queue has room the next write connects and goes.
 TEST(Sinks, UnixWriteToAPeerThatNeverAcceptsFailsAtOnce) {
-  char tmpl[] = "/tmp/qn-aggr-busy-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string path = dir + "/aggr.sock";
-  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
+  UnixSocketFolder listener("busy", 0);
+  const std::string& path = listener.path;
+  const int lfd = listener.fd;
   std::vector<int> queued;
   for (int i = 0; i < 64; ++i) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&listener.addr), sizeof listener.addr) != 0) {
       close(fd);
       break;
     }
@@ -724,8 +730,6 @@ TEST(Sinks, UnixWriteToAPeerThatNeverAcceptsFailsAtOnce) {
   EXPECT_EQ(got, 'x');
   (void)sink->Close();
   close(c);
-  close(lfd);
-  std::filesystem::remove_all(dir);
 }
 
 // A datagram the kernel refuses (longer than UDP can carry) stops the batch there with its
