@@ -115,11 +115,14 @@ class binarySender {
   // The bytes of the messages held.
   std::size_t Held() const { return batch_.Bytes(); }
 
-  // Writes the messages held. Storage that grew past the batch limit (a sample larger than
-  // it) is given back, so that one large sample is not kept for the rest of the run.
+  // Writes the messages held. A batch past the batch limit (a sample larger than it, alone)
+  // gives its storage back, so that one large sample is not kept for the rest of the run.
+  // The rule looks at the bytes written, not the capacity: a batch just under the limit
+  // leaves about twice the limit allocated (the storage doubles as it grows), and is kept
+  // for the next tick rather than freed and grown again every tick.
   void Flush() {
     write(batch_.Messages().size());
-    if (batch_.Capacity() > kMaxBatchBytes)
+    if (batch_.Bytes() > kMaxBatchBytes)
       batch_.Release();
     else
       batch_.Clear();
