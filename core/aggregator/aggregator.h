@@ -113,9 +113,8 @@ const Error& ErrSocketTypeNotSupported();
 // ("host:port", "[v6]:port"), resolved once here.
 [[nodiscard]] Result<ClientPtr> UDPClient(std::string_view network, std::string_view address);
 // How long one Write (or WriteMessages, or each group of a WriteGroups) to the Unix sink may
-// wait for the peer to take
-// bytes before it fails with "write unix PATH: i/o timeout" (a peer that accepts and never
-// reads); the connection is then dropped as after any failed write.
+// wait for the peer to take bytes before it fails with "write unix PATH: i/o timeout" (a peer
+// that accepts and never reads); the connection is then dropped as after any failed write.
 inline constexpr Duration kUnixWriteLimit = std::chrono::seconds(5);
 
 // A Unix stream sink for the path; it connects in Write and never fails here. A write that
