@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "base/task/task.h"
@@ -96,6 +97,15 @@ Status writeAtomically(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+int64_t timespecNanos(const timespec& ts) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(int64_t{ts.tv_sec}, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, int64_t{ts.tv_nsec}, &ns))
+    return ts.tv_sec < 0 ? std::numeric_limits<int64_t>::min()
+                         : std::numeric_limits<int64_t>::max();
+  return ns;
+}
+
 bool folderTimesSettled(int64_t mtime_ns, int64_t ctime_ns, int64_t now_ns) {
   // Written as "at or before now - settle" so that no far-off time overflows.
   const int64_t latest = now_ns - kFolderSettleNs;
@@ -107,7 +117,7 @@ namespace {
 // The folder's stamp, when the folder is one whose times tell every change of its entries at
 // once: a local file system (a network one may answer from a cache), and times settled as
 // folderTimesSettled has it.
-std::optional<Tracker::FolderStamp> folderStamp(const std::string& dir) {
+std::optional<Tracker::FolderStamp> folderStamp(const std::string& dir, int64_t now_ns) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   struct statfs fs;
@@ -121,23 +131,20 @@ std::optional<Tracker::FolderStamp> folderStamp(const std::string& dir) {
     default:
       return std::nullopt;
   }
-  auto ns = [](const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; };
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (!folderTimesSettled(ns(st.st_mtim), ns(st.st_ctim), ns(now))) return std::nullopt;
+  const int64_t mtime = timespecNanos(st.st_mtim), ctime = timespecNanos(st.st_ctim);
+  if (!folderTimesSettled(mtime, ctime, now_ns)) return std::nullopt;
   return Tracker::FolderStamp{
-      .dev = st.st_dev, .ino = st.st_ino, .mtime_ns = ns(st.st_mtim), .ctime_ns = ns(st.st_ctim)};
+      .dev = st.st_dev, .ino = st.st_ino, .mtime_ns = mtime, .ctime_ns = ctime};
 }
 
 // True when the folder still has the stamp.
 bool unchanged(const std::string& dir, const Tracker::FolderStamp& stamp) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return false;
-  auto ns = [](const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; };
   return Tracker::FolderStamp{.dev = st.st_dev,
                               .ino = st.st_ino,
-                              .mtime_ns = ns(st.st_mtim),
-                              .ctime_ns = ns(st.st_ctim)} == stamp;
+                              .mtime_ns = timespecNanos(st.st_mtim),
+                              .ctime_ns = timespecNanos(st.st_ctim)} == stamp;
 }
 
 bool isPlainName(const std::string& name) {
@@ -253,15 +260,19 @@ void Tracker::recordFaults(Chan<Time>& ticks, Chan<Event>& faults, checkin::Stat
 }
 
 void Tracker::scan(Time t, Chan<Event>& notifications, checkin::State& state) {
+  const int64_t now = Wall->UnixNanos();
   if (quiet) {
-    if (unchanged(NotifyDir, *quiet)) {
+    // The stored times must still be settled as well: after the clock steps back to within
+    // a step of them, a change now may leave the folder's times as they are.
+    if (folderTimesSettled(quiet->mtime_ns, quiet->ctime_ns, now) &&
+        unchanged(NotifyDir, *quiet)) {
       state.Ok();
       return;
     }
     quiet.reset();
   }
   // Taken before the listing: a change made during it changes the stamp.
-  const std::optional<FolderStamp> stamp = folderStamp(NotifyDir);
+  const std::optional<FolderStamp> stamp = folderStamp(NotifyDir, now);
   auto names = readDirNames(NotifyDir);
   if (!names) {
     state.Error("");

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -70,6 +71,8 @@ struct Tracker {
     bool operator==(const FolderStamp&) const = default;
   };
   std::optional<FolderStamp> quiet;
+  // The wall clock the folder's times are held against.
+  Clock* Wall = &RealClock();
 
   // Starts the writer (check-in "tracker.recordFaults") and the reader (check-in
   // "tracker.detectFaults"), each under the crash-restart runner with its default limits.
@@ -97,6 +100,9 @@ struct Tracker {
   std::string path(const std::string& name) const;
 };
 
+// The time in ts in nanoseconds since the epoch; a time past what int64_t holds (before 1678
+// or after 2262, as a file's times may be set) is held at its least or greatest value.
+[[nodiscard]] int64_t timespecNanos(const timespec& ts);
 // How long after its last change a folder's times are trusted to show the next one.
 inline constexpr int64_t kFolderSettleNs = 2'000'000'000;
 // True when a folder whose times are mtime_ns and ctime_ns (since the epoch) would show a

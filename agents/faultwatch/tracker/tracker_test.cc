@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -452,6 +453,13 @@ TEST(FolderTimesSettled, BothTimesAtLeastTwoSecondsOld) {
        kChange + 10 * kS, false},
       {"mtime at the far start of time", std::numeric_limits<int64_t>::min(), kChange,
        kChange + 10 * kS, true},
+      // A folder's times set by hand (touch -d) past what nanoseconds in int64_t hold.
+      {"mtime in the year 2300", timespecNanos({.tv_sec = 10'413'792'000, .tv_nsec = 5}),
+       kChange, kChange + 10 * kS, false},
+      {"mtime in the year 1600", timespecNanos({.tv_sec = -11'676'096'000, .tv_nsec = 5}),
+       kChange, kChange + 10 * kS, true},
+      {"both read from a timespec", timespecNanos({.tv_sec = 1'700'000'010, .tv_nsec = 0}),
+       timespecNanos({.tv_sec = 1'700'000'010, .tv_nsec = 0}), kChange + 2 * kS, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(folderTimesSettled(c.mtime, c.ctime, c.now), c.settled) << c.what;
@@ -600,6 +608,44 @@ TEST_F(TrackerTest, AQuietFolderStillShowsEveryChange) {
   fs::create_directory(d);
   ticks(t, 4, 4);
   EXPECT_EQ(checkin::GetStatus("tracker.detectFaults"), "OK");
+}
+
+// A quiet folder is listed again once the clock steps back to within 2 s of its stored
+// times, as a change made then may leave them as they are (here the gate is handed the times
+// after a new fault file, as such a file system would leave them); with the clock well past
+// them the gate trusts them.
+TEST_F(TrackerTest, AQuietFolderIsListedWhenTheClockStepsBackToItsTimes) {
+  struct Case {
+    const char* what;
+    Duration after;  // of the folder's times, where the clock is at the next tick
+    bool listed;
+  } cases[] = {
+      {"the clock stepped back to 1 s after the folder's times", 1s, true},
+      {"the clock 3 s after them", 3s, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = dir_.File("stepped" + std::to_string(++n));
+    fs::create_directory(d);
+    FakeClock wall(RealClock().Now() + 10s);
+    Tracker t = make(kAgent);
+    t.NotifyDir = d;
+    t.Wall = &wall;
+    ticks(t, 1, 1);
+    ASSERT_TRUE(t.quiet.has_value())
+        << "TMPDIR is not on a file system whose folder times the reader trusts";
+    writeFile(d + "/qn-other-0123.fault", encoded(event("s", 1700000000)));
+    struct stat st;
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    t.quiet->mtime_ns = timespecNanos(st.st_mtim);
+    t.quiet->ctime_ns = timespecNanos(st.st_ctim);
+    const Time at(std::chrono::duration_cast<Time::duration>(
+        std::chrono::nanoseconds(std::max(t.quiet->mtime_ns, t.quiet->ctime_ns)) + c.after));
+    wall.StepWall(at - wall.Now());
+    ticks(t, 2, 2);
+    EXPECT_EQ(notified().size(), c.listed ? 1u : 0u);
+  }
 }
 
 TEST_F(TrackerTest, MissingFolder) {
