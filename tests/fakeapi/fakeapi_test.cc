@@ -3,26 +3,12 @@
 #include "tests/fakeapi/fakeapi.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "xnet/http.h"
+#include "xnet/test_util.h"
 
 namespace qn::tests::fakeapi {
 namespace {
-
-std::string gzipOf(const std::string& s) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, s.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  zs.avail_in = static_cast<uInt>(s.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 TEST(FakeApi, RecordsGzipJsonOverTlsAndAnswersFromScript) {
   auto api = FakeApi::Start();
@@ -34,7 +20,7 @@ TEST(FakeApi, RecordsGzipJsonOverTlsAndAnswersFromScript) {
 
   auto c = xnet::NewHttpClient();
   std::string json = R"({"z":1,"a":")" + std::string(5000, 'x') + R"("})";
-  std::string gz = gzipOf(json);
+  std::string gz = xnet::testing::GzipMember(json);
   auto r1 = c->Do({.method = "POST",
                    .url = f.BaseURL() + "/v2/events?x=1",
                    .headers = {{"Content-Encoding", "gzip"}},
@@ -99,7 +85,7 @@ TEST(FakeApi, BadGzipHandlerAndReplyWithoutLength) {
 }
 
 TEST(Gunzip, TruncatedAndGarbage) {
-  std::string gz = gzipOf("hello world");
+  std::string gz = xnet::testing::GzipMember("hello world");
   ASSERT_EQ(*Gunzip(gz), "hello world");
   EXPECT_FALSE(Gunzip(gz.substr(0, gz.size() - 4)));
   EXPECT_FALSE(Gunzip("garbage"));
