@@ -104,8 +104,7 @@ TEST(LiveCapture, LoopbackPayloadsPutTogetherEqualWhatWasSent) {
   };
   std::atomic<bool> looping{true};
   std::thread capture([&] {
-    int rc = pcap_loop(rec.handle(), -1, goCallbackLoopAlloclessHandler(),
-                       reinterpret_cast<u_char*>(&rec));
+    int rc = rec.Loop(-1, goCallbackLoopAlloclessHandler());
     EXPECT_EQ(rc, PCAP_ERROR_BREAK);
     looping = false;
   });
@@ -142,6 +141,35 @@ TEST(LiveCapture, LoopbackPayloadsPutTogetherEqualWhatWasSent) {
   EXPECT_GT(rec.pktCnt.load(), 4u);
   for (int i = 1; i < pkt::kNumStatuses; ++i)
     EXPECT_EQ(rec.pktErr[i].load(), 0u) << pkt::String(static_cast<pkt::PktDecodeStatus>(i));
+}
+
+// A live loop waiting for packets that never come: Close from another thread wakes it and
+// closes the capture only once it has returned.
+TEST(LiveCapture, CloseFromAnotherThreadEndsALoopWaitingForPackets) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_create("lo", err);
+  ASSERT_NE(p, nullptr) << err;
+  pcap_set_immediate_mode(p, 1);
+  pcap_set_timeout(p, 100);
+  ASSERT_EQ(pcap_activate(p), 0) << pcap_geterr(p) << " (the capture needs root)";
+  bpf_program prog;
+  // An experimental ethertype nobody sends on lo.
+  ASSERT_EQ(pcap_compile(p, &prog, "ether proto 0x88b5", 1, PCAP_NETMASK_UNKNOWN), 0)
+      << pcap_geterr(p);
+  ASSERT_EQ(pcap_setfilter(p, &prog), 0) << pcap_geterr(p);
+  pcap_freecode(&prog);
+
+  Pcap rec(RealClock());
+  rec.Attach(p, pcap_datalink(p));
+  rec.loopCallback = [](pkt::TcpPacket&) { return false; };
+  int rc = 0;
+  std::thread capture([&] { rc = rec.Loop(-1, goCallbackLoopAlloclessHandler()); });
+  // Not needed for correctness: only lets the loop reach its wait first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rec.Close();
+  EXPECT_EQ(rec.handle(), nullptr);
+  capture.join();
+  EXPECT_EQ(rc, PCAP_ERROR_BREAK);
 }
 
 }  // namespace

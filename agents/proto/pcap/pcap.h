@@ -2,21 +2,35 @@
 //
 // A Pcap owns one libpcap handle (given to it with Attach by whoever opened the capture)
 // and decodes each packet libpcap hands to goCallbackLoop or goCallbackLoopAllocless, which
-// are passed to pcap_loop / pcap_dispatch with the record as the user argument. Decoded
-// packets go to loopCallback; an answer of true asks the loop to stop through BreakLoop.
+// are passed as the handler to Loop (or to pcap_loop / pcap_dispatch with the record as the
+// user argument). Decoded packets go to loopCallback; an answer of true ends the loop after
+// the packet in hand.
 //
 // Threads: the callbacks run on the capture loop's thread, which owns Packet (the record the
 // allocation-free callback reuses: loopCallback copies what it keeps). pktCnt and pktErr are
-// changed only by relaxed atomic additions and may be read from any thread. Close and
-// BreakLoop may be called from any thread; the handle and its mutex live in a block shared
-// with the break task, so a record closed and destroyed while a break is pending is never
-// touched by it.
+// changed only by relaxed atomic additions and may be read from any thread.
+//
+// Close and BreakLoop may be called from any thread, and so may Attach, handle() and the
+// destructor. A loop run through Loop is known to the record, and its handle is never
+// closed under it:
+//  - from another thread, Close, Attach and the destructor break the loop and wait until it
+//    has returned (which takes as long as the callback in hand) before closing its handle
+//    or, for Attach, installing the new one;
+//  - from inside the loop's own callback, Close and Attach break the loop and leave the
+//    close of its handle to the loop's return, so they never wait on themselves. The record
+//    itself must not be destroyed from inside its own callback.
+// A stop asked from inside the loop's own callback (an answer of true, or BreakLoop there)
+// ends the loop after the packet in hand, every time. BreakLoop from another thread hands
+// the break to a task; the break applies only to the capture attached when it was asked
+// for, never to one attached after it. A loop the caller runs with its own pcap_loop on
+// handle() is unknown to the record: then nothing may Close or Attach before it returns.
 #pragma once
 
 #include <pcap/pcap.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,31 +43,58 @@
 
 namespace qn::agents::proto::pcap {
 
-// The open capture and the mutex that serialises closing and breaking it; shared between
-// the record and its pending break tasks.
+// libpcap per-packet handlers; `user` is the Pcap record.
+extern "C" void goCallbackLoop(u_char* user, const struct pcap_pkthdr* hdr, const u_char* bytes);
+extern "C" void goCallbackLoopAllocless(u_char* user, const struct pcap_pkthdr* hdr,
+                                        const u_char* bytes);
+// Their addresses, to pass to Loop or pcap_loop.
+extern "C" pcap_handler goCallbackLoopHandler();
+extern "C" pcap_handler goCallbackLoopAlloclessHandler();
+
+// The open capture, the loop running on the record and the mutex that guards them; shared
+// between the record, its running loop and its pending break tasks, so that either may
+// outlive the record by the few steps it takes to let go.
 struct Handle {
   std::mutex m;
-  pcap_t* p = nullptr;  // written under m
+  std::condition_variable loopDone;  // notified when a Loop returns
+  pcap_t* p = nullptr;               // the attached capture; written under m
+  // Counts the captures attached and closed: a break task acts only when it still sees the
+  // one it was asked for. Written under m; BreakLoop reads it without waiting for m.
+  std::atomic<uint64_t> gen{0};
+  // The capture a Loop runs on, or null. It differs from p once Close or Attach was called
+  // from the loop's own callback; closeOnExit then tells the loop to close it on return.
+  pcap_t* looping = nullptr;
+  bool closeOnExit = false;
 };
 
 class Pcap {
  public:
   explicit Pcap(Clock& clock);
-  ~Pcap();  // closes the handle
+  ~Pcap();  // ends a running loop, then closes the handle
   Pcap(const Pcap&) = delete;
   Pcap& operator=(const Pcap&) = delete;
 
-  // Takes ownership of an open capture of link type `datalinkType` (pcap_datalink).
+  // Takes ownership of an open capture of link type `datalinkType` (pcap_datalink); the
+  // capture held before is closed as Close does.
   void Attach(pcap_t* handle, int datalinkType);
 
-  // Closes the capture (pcap_close) under the mutex; a second call does nothing.
+  // Closes the capture (pcap_close) under the mutex, once a loop running on it has ended
+  // (see the thread contract above); a second call does nothing.
   void Close();
-  // Asks a running capture loop to return after the packet in hand: a task calls
-  // pcap_breakloop under the mutex if the handle is still open; the caller waits 1 ms.
+  // Asks a running capture loop to return after the packet in hand: from the loop's own
+  // callback at once; from another thread through a task that calls pcap_breakloop under
+  // the mutex if the same capture is still attached, the caller waiting 1 ms.
   void BreakLoop();
 
-  // The open capture, or null after Close.
-  pcap_t* handle() const { return h_->p; }
+  // Runs pcap_loop on the attached capture with this record as the user argument: the
+  // result of pcap_loop (0 when `count` packets were read or the file ended,
+  // PCAP_ERROR_BREAK after a break), or PCAP_ERROR when no capture is attached or a loop
+  // already runs on the record.
+  int Loop(int count, pcap_handler handler);
+
+  // The open capture, or null after Close. It stays open only as long as no other thread
+  // closes or replaces it.
+  pcap_t* handle() const;
   // The shared block, for tests that watch a pending break task.
   std::shared_ptr<Handle> sharedHandle() const { return h_; }
 
@@ -70,16 +111,17 @@ class Pcap {
   std::array<std::atomic<uint32_t>, pkt::kNumStatuses> pktErr{};
 
  private:
+  friend void goCallbackLoop(u_char*, const struct pcap_pkthdr*, const u_char*);
+  friend void goCallbackLoopAllocless(u_char*, const struct pcap_pkthdr*, const u_char*);
+
+  // The stop a callback's answer of true asks for, on the loop's thread.
+  void stopFromCallback();
+  // Takes the attached capture away (m held by `lock`): ends a loop running on the record
+  // first, as the thread contract says.
+  void release(std::unique_lock<std::mutex>& lock);
+
   Clock& clock_;
   std::shared_ptr<Handle> h_ = std::make_shared<Handle>();
 };
-
-// libpcap per-packet handlers; `user` is the Pcap record.
-extern "C" void goCallbackLoop(u_char* user, const struct pcap_pkthdr* hdr, const u_char* bytes);
-extern "C" void goCallbackLoopAllocless(u_char* user, const struct pcap_pkthdr* hdr,
-                                        const u_char* bytes);
-// Their addresses, to pass to pcap_loop.
-extern "C" pcap_handler goCallbackLoopHandler();
-extern "C" pcap_handler goCallbackLoopAlloclessHandler();
 
 }  // namespace qn::agents::proto::pcap

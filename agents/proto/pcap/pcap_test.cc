@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "agents/proto/pcap/pkt/testframes.h"
 #include "base/testing/testing.h"
@@ -93,32 +95,196 @@ TEST(Pcap, CallbacksCountEveryPacketAndEachRefusalByCause) {
   }
 }
 
-TEST(Pcap, BreakLoopFromTheCallbackEndsTheLoop) {
+const std::pair<const char*, pcap_handler> kHandlers[] = {
+    {"allocation-free", goCallbackLoopAlloclessHandler()},
+    {"allocating", goCallbackLoopHandler()},
+};
+
+// Threads that keep every core busy, so that a task started now may run late.
+class Busy {
+ public:
+  Busy() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      ts_.emplace_back([this] {
+        while (!done_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~Busy() {
+    done_ = true;
+    for (auto& t : ts_) t.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> ts_;
+};
+
+TEST(Pcap, StopAskedFromTheCallbackEndsTheLoopAfterThatPacket) {
   base::testing::TempDir dir;
   const std::string file = dir.File("many.pcap");
-  std::vector<Record> recs(2000, Record{ok("x")});
-  ASSERT_TRUE(WriteCapture(file, DLT_EN10MB, recs));
-  for (pcap_handler h : {goCallbackLoopAlloclessHandler(), goCallbackLoopHandler()}) {
-    FakeClock clock;
-    ClockPump pump(clock);
-    Pcap rec(clock);
-    pcap_t* p = openFile(file);
-    ASSERT_NE(p, nullptr);
-    rec.Attach(p, pcap_datalink(p));
-    std::weak_ptr<Handle> shared = rec.sharedHandle();
-    int calls = 0;
-    rec.loopCallback = [&](pkt::TcpPacket&) {
-      // The break reaches the loop through another task, which may start late on a busy
-      // machine: the next packet waits (bounded) until that task let go of the handle.
-      for (int i = 0; i < 5000 && shared.use_count() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return ++calls == 3;
-    };
-    EXPECT_EQ(pcap_loop(p, -1, h, reinterpret_cast<u_char*>(&rec)), PCAP_ERROR_BREAK);
-    // libpcap ends the loop after the packet in hand; no exact count is promised.
-    EXPECT_LT(rec.pktCnt.load(), 2000u) << calls;
-    EXPECT_GE(calls, 3);
+  ASSERT_TRUE(WriteCapture(file, DLT_EN10MB, std::vector<Record>(100, Record{ok("x")})));
+  struct Case {
+    const char* how;
+    bool callBreakLoop;  // else the callback answers true
+    int stopAt;
+  };
+  const Case cases[] = {
+      {"answer true on the first", false, 1},
+      {"answer true on the 10th", false, 10},
+      {"answer true on the last", false, 100},
+      {"BreakLoop on the 10th", true, 10},
+  };
+  Busy busy;
+  for (const auto& [name, h] : kHandlers)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + c.how);
+      for (int round = 0; round < 100; ++round) {
+        Pcap rec(RealClock());
+        pcap_t* p = openFile(file);
+        ASSERT_NE(p, nullptr);
+        rec.Attach(p, pcap_datalink(p));
+        int calls = 0;
+        rec.loopCallback = [&](pkt::TcpPacket&) {
+          if (++calls != c.stopAt) return false;
+          if (!c.callBreakLoop) return true;
+          rec.BreakLoop();
+          return false;
+        };
+        ASSERT_EQ(rec.Loop(-1, h), PCAP_ERROR_BREAK) << "round " << round;
+        ASSERT_EQ(calls, c.stopAt) << "round " << round;
+      }
+    }
+}
+
+// A capture file of 20 packets, and a loop on another thread whose callback is slow: each
+// call waits until the test lets the loop go on, then takes 2 ms more.
+class SlowLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.File("twenty.pcap");
+    ASSERT_TRUE(WriteCapture(file_, DLT_EN10MB, std::vector<Record>(20, Record{ok("x")})));
   }
+
+  std::unique_ptr<Pcap> attached() {
+    auto rec = std::make_unique<Pcap>(clock_);
+    pcap_t* p = openFile(file_);
+    if (p != nullptr) rec->Attach(p, pcap_datalink(p));
+    return rec;
+  }
+
+  // Starts the loop; returns once its callback holds the first packet.
+  void start(Pcap& rec, pcap_handler h) {
+    calls_ = inside_ = 0;
+    go_ = false;
+    rec.loopCallback = [this](pkt::TcpPacket&) {
+      inside_.fetch_add(1);
+      calls_.fetch_add(1);
+      for (int i = 0; i < 10000 && !go_.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      inside_.fetch_sub(1);
+      return false;
+    };
+    loop_ = std::thread([this, &rec, h] { rc_ = rec.Loop(-1, h); });
+    while (calls_.load() == 0) std::this_thread::yield();
+  }
+
+  // Joins the loop, which must have been broken off with no packet past the `callsSoFar`
+  // it had taken when the test stopped it.
+  void finish(int callsSoFar) {
+    loop_.join();
+    EXPECT_EQ(rc_, PCAP_ERROR_BREAK);
+    EXPECT_EQ(calls_.load(), callsSoFar);
+    EXPECT_LT(callsSoFar, 20);
+  }
+
+  FakeClock clock_;
+  base::testing::TempDir dir_;
+  std::string file_;
+  std::thread loop_;
+  std::atomic<int> calls_{0}, inside_{0};
+  std::atomic<bool> go_{false};
+  int rc_ = 0;
+};
+
+TEST_F(SlowLoop, CloseAttachOrDestructionFromAnotherThreadEndTheLoopBeforeClosing) {
+  enum Op { kClose, kAttach, kDestroy };
+  const std::pair<const char*, Op> ops[] = {
+      {"Close", kClose}, {"Attach", kAttach}, {"destruction", kDestroy}};
+  for (const auto& [hname, h] : kHandlers)
+    for (const auto& [oname, op] : ops) {
+      SCOPED_TRACE(std::string(hname) + ", " + oname);
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto rec = attached();
+        ASSERT_NE(rec->handle(), nullptr);
+        start(*rec, h);
+        go_ = true;
+        switch (op) {
+          case kClose:
+            rec->Close();
+            EXPECT_EQ(rec->handle(), nullptr);
+            break;
+          case kAttach:
+            rec->Attach(openFile(file_), DLT_EN10MB);
+            break;
+          case kDestroy:
+            rec.reset();
+            break;
+        }
+        // Returned only once the loop let go of the record: no callback runs any more.
+        EXPECT_EQ(inside_.load(), 0);
+        finish(calls_.load());
+        if (op == kAttach) {
+          // The new capture is whole: no break meant for the old one reaches it.
+          int n = 0;
+          rec->loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
+          EXPECT_EQ(rec->Loop(-1, h), 0);
+          EXPECT_EQ(n, 20);
+        }
+      }
+    }
+}
+
+TEST_F(SlowLoop, CloseOrAttachFromTheCallbackEndTheLoopWithoutWaitingOnIt) {
+  for (const auto& [hname, h] : kHandlers)
+    for (bool attach : {false, true}) {
+      SCOPED_TRACE(std::string(hname) + (attach ? ", Attach" : ", Close"));
+      auto rec = attached();
+      int calls = 0;
+      rec->loopCallback = [&](pkt::TcpPacket&) {
+        if (++calls == 3) {
+          if (attach)
+            rec->Attach(openFile(file_), DLT_EN10MB);
+          else
+            rec->Close();
+        }
+        return false;
+      };
+      // The old capture is closed once the loop has returned (AddressSanitizer reports it
+      // if it is closed under the loop, LeakSanitizer if it is never closed).
+      EXPECT_EQ(rec->Loop(-1, h), PCAP_ERROR_BREAK);
+      EXPECT_EQ(calls, 3);
+      if (!attach) {
+        EXPECT_EQ(rec->handle(), nullptr);
+        EXPECT_EQ(rec->Loop(-1, h), PCAP_ERROR);
+        continue;
+      }
+      calls = 0;
+      rec->loopCallback = [&](pkt::TcpPacket&) { return ++calls < 0; };
+      EXPECT_EQ(rec->Loop(-1, h), 0);
+      EXPECT_EQ(calls, 20);
+    }
+}
+
+TEST_F(SlowLoop, ASecondLoopBesideARunningOneIsRefused) {
+  auto rec = attached();
+  start(*rec, goCallbackLoopAlloclessHandler());
+  EXPECT_EQ(rec->Loop(-1, goCallbackLoopAlloclessHandler()), PCAP_ERROR);
+  go_ = true;
+  rec->Close();
+  finish(calls_.load());
 }
 
 // Waits (bounded) until no break task holds the shared block any more.
@@ -169,6 +335,46 @@ TEST(Pcap, RecordDestroyedWhileItsBreakTaskIsPending) {
   EXPECT_EQ(h->p, nullptr);
   h.reset();
   EXPECT_TRUE(tasksDone(w));
+}
+
+TEST(Pcap, ABreakAskedBeforeAttachLeavesTheNewCaptureWhole) {
+  base::testing::TempDir dir;
+  const std::string file = dir.File("twenty.pcap");
+  ASSERT_TRUE(WriteCapture(file, DLT_EN10MB, std::vector<Record>(20, Record{ok("x")})));
+  FakeClock clock;
+  ClockPump pump(clock);
+  for (int round = 0; round < 200; ++round) {
+    Pcap rec(clock);
+    rec.Attach(openFile(file), DLT_EN10MB);
+    rec.BreakLoop();
+    rec.Attach(openFile(file), DLT_EN10MB);
+    // Let the break task run to its end first, wherever it lands.
+    std::weak_ptr<Handle> w = rec.sharedHandle();
+    for (int i = 0; i < 5000 && w.use_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int n = 0;
+    rec.loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
+    ASSERT_EQ(rec.Loop(-1, goCallbackLoopAlloclessHandler()), 0) << "round " << round;
+    ASSERT_EQ(n, 20) << "round " << round;
+  }
+}
+
+// For ThreadSanitizer: handle() read on one thread while another attaches and closes.
+TEST(Pcap, HandleIsReadUnderTheLockBesideAttachAndClose) {
+  FakeClock clock;
+  Pcap rec(clock);
+  std::atomic<bool> done{false};
+  std::atomic<pcap_t*> last{nullptr};
+  std::thread reader([&] {
+    while (!done.load()) last = rec.handle();
+  });
+  for (int i = 0; i < 500; ++i) {
+    rec.Attach(pcap_open_dead(DLT_EN10MB, 65535), DLT_EN10MB);
+    rec.Close();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(rec.handle(), nullptr);
 }
 
 }  // namespace
