@@ -8,13 +8,22 @@
 namespace qn::agents::proto::pcap {
 namespace {
 
-// The loop that Loop runs on this thread, if any: a callback or a call made from one finds
-// here whether it runs on its own record's loop, and on which capture.
+// The loops that Loop runs on this thread, innermost first (a callback may run another
+// record's loop): a callback, or a call made from one, finds here whether it runs inside a
+// loop of the record it is called on, however deep, and on which capture.
 struct RunningLoop {
   const Handle* h = nullptr;
   pcap_t* p = nullptr;
+  const RunningLoop* outer = nullptr;
 };
-thread_local RunningLoop tLoop;
+thread_local const RunningLoop* tLoop = nullptr;
+
+// The capture a loop of `h` runs on below this call on this thread, or null.
+pcap_t* loopingHere(const Handle* h) {
+  for (const RunningLoop* l = tLoop; l != nullptr; l = l->outer)
+    if (l->h == h) return l->p;
+  return nullptr;
+}
 
 void countRefusal(Pcap& rec, pkt::PktDecodeStatus s) {
   auto i = static_cast<size_t>(s);
@@ -33,7 +42,7 @@ Pcap::~Pcap() {
 
 void Pcap::release(std::unique_lock<std::mutex>& lock) {
   Handle& h = *h_;
-  if (tLoop.h == &h) {
+  if (loopingHere(&h) != nullptr) {
     // Called from the loop's own callback: waiting for the loop would never end, so the loop
     // closes its capture when it returns.
     if (h.p != nullptr && h.p == h.looping) {
@@ -76,8 +85,8 @@ pcap_t* Pcap::handle() const {
 }
 
 void Pcap::BreakLoop() {
-  if (tLoop.h == h_.get()) {
-    pcap_breakloop(tLoop.p);  // libpcap allows it from the loop's own thread at any time
+  if (pcap_t* p = loopingHere(h_.get())) {
+    pcap_breakloop(p);  // libpcap allows it from the loop's own thread at any time
     return;
   }
   const uint64_t gen = h_->gen.load();
@@ -89,8 +98,8 @@ void Pcap::BreakLoop() {
 }
 
 void Pcap::stopFromCallback() {
-  if (tLoop.h == h_.get()) {
-    pcap_breakloop(tLoop.p);
+  if (pcap_t* p = loopingHere(h_.get())) {
+    pcap_breakloop(p);
     return;
   }
   // The caller runs pcap_loop itself, on the attached capture.
@@ -108,18 +117,26 @@ int Pcap::Loop(int count, pcap_handler handler) {
     if (h->p == nullptr || h->looping != nullptr) return PCAP_ERROR;
     p = h->looping = h->p;
   }
-  const RunningLoop outer = std::exchange(tLoop, RunningLoop{h.get(), p});
-  const int rc = pcap_loop(p, count, handler, reinterpret_cast<u_char*>(this));
-  tLoop = outer;
-  bool close;
-  {
-    std::lock_guard lock(h->m);
-    h->looping = nullptr;
-    close = std::exchange(h->closeOnExit, false);
-  }
-  h->loopDone.notify_all();
-  if (close) pcap_close(p);  // taken away from the record by its own callback
-  return rc;
+  // Undone however the loop ends, also by an exception out of the callback.
+  struct Running {
+    const std::shared_ptr<Handle>& h;
+    RunningLoop frame;
+    Running(const std::shared_ptr<Handle>& hh, pcap_t* p) : h(hh), frame{hh.get(), p, tLoop} {
+      tLoop = &frame;
+    }
+    ~Running() {
+      tLoop = frame.outer;
+      bool close;
+      {
+        std::lock_guard lock(h->m);
+        h->looping = nullptr;
+        close = std::exchange(h->closeOnExit, false);
+      }
+      h->loopDone.notify_all();
+      if (close) pcap_close(frame.p);  // taken away from the record by its own callback
+    }
+  } running(h, p);
+  return pcap_loop(p, count, handler, reinterpret_cast<u_char*>(this));
 }
 
 extern "C" void goCallbackLoop(u_char* user, const struct pcap_pkthdr* hdr, const u_char* bytes) {

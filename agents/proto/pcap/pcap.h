@@ -16,9 +16,12 @@
 //  - from another thread, Close, Attach and the destructor break the loop and wait until it
 //    has returned (which takes as long as the callback in hand) before closing its handle
 //    or, for Attach, installing the new one;
-//  - from inside the loop's own callback, Close and Attach break the loop and leave the
-//    close of its handle to the loop's return, so they never wait on themselves. The record
-//    itself must not be destroyed from inside its own callback.
+//  - from inside the loop's own callback (also from the callback of another record's loop
+//    run inside it), Close and Attach break the loop and leave the close of its handle to
+//    the loop's return, so they never wait on themselves. The record itself must not be
+//    destroyed from inside its own callback.
+// A loop left by an exception from the callback is over as well: the exception goes on to
+// Loop's caller, and the record is ready for the next Loop.
 // A stop asked from inside the loop's own callback (an answer of true, or BreakLoop there)
 // ends the loop after the packet in hand, every time. BreakLoop from another thread hands
 // the break to a task; the break applies only to the capture attached when it was asked

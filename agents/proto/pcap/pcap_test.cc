@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -285,6 +288,67 @@ TEST_F(SlowLoop, ASecondLoopBesideARunningOneIsRefused) {
   go_ = true;
   rec->Close();
   finish(calls_.load());
+}
+
+TEST_F(SlowLoop, ACallbackThatThrowsLeavesTheRecordReadyForTheNextLoop) {
+  for (const auto& [hname, h] : kHandlers) {
+    SCOPED_TRACE(hname);
+    auto rec = attached();
+    int calls = 0;
+    rec->loopCallback = [&](pkt::TcpPacket&) {
+      if (++calls == 3) throw std::runtime_error("bad packet");
+      return false;
+    };
+    EXPECT_THROW(rec->Loop(-1, h), std::runtime_error);
+    // The record knows no loop runs any more: the next one reads the rest of the file.
+    rec->loopCallback = [&](pkt::TcpPacket&) { return ++calls < 0; };
+    ASSERT_EQ(rec->Loop(-1, h), 0);
+    EXPECT_EQ(calls, 20);
+    std::thread([&] { rec->Close(); }).join();
+    EXPECT_EQ(rec->handle(), nullptr);
+  }
+}
+
+// One record's loop run from inside another's callback: a call on the outer record from the
+// inner callback is still made from the outer loop's own thread and must not wait on it.
+TEST_F(SlowLoop, CloseOrAttachOfTheOuterRecordFromANestedLoopsCallback) {
+  for (bool attach : {false, true}) {
+    SCOPED_TRACE(attach ? "Attach" : "Close");
+    auto outer = attached(), inner = attached();
+    int outerCalls = 0, innerCalls = 0, innerRc = 0;
+    inner->loopCallback = [&](pkt::TcpPacket&) {
+      if (++innerCalls == 2) {
+        if (attach)
+          outer->Attach(openFile(file_), DLT_EN10MB);
+        else
+          outer->Close();
+      }
+      return false;
+    };
+    outer->loopCallback = [&](pkt::TcpPacket&) {
+      if (++outerCalls == 1) innerRc = inner->Loop(-1, goCallbackLoopAlloclessHandler());
+      return false;
+    };
+    std::atomic<bool> done{false};
+    int outerRc = 0;
+    std::thread t([&] {
+      outerRc = outer->Loop(-1, goCallbackLoopAlloclessHandler());
+      done = true;
+    });
+    for (int i = 0; i < 10000 && !done.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done.load()) {
+      // The loop's thread waits on itself for good: nothing can end it.
+      std::fprintf(stderr, "the nested loop's call on the outer record never returned\n");
+      std::abort();
+    }
+    t.join();
+    EXPECT_EQ(innerRc, 0);
+    EXPECT_EQ(innerCalls, 20);
+    EXPECT_EQ(outerRc, PCAP_ERROR_BREAK);
+    EXPECT_EQ(outerCalls, 1);
+    EXPECT_EQ(outer->handle() != nullptr, attach);
+  }
 }
 
 // Waits (bounded) until no break task holds the shared block any more.
