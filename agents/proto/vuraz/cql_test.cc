@@ -535,6 +535,36 @@ TEST_F(Responses, AuthenticatorPrintedOnceAtInfo) {
   EXPECT_TRUE(isKnownAuthenticator("com.example.Auth\x1b[2J"));
 }
 
+// The bytes after the class can be the rest of a 256 MiB body: each line shows their head and
+// their number, at INFO and at debug level alike.
+TEST_F(Responses, AuthenticatorTailShownByItsHead) {
+  std::string tail;
+  for (int i = 0; i < 1 << 20; ++i) tail.push_back(static_cast<char>(i % 7));
+  const std::string head = "[0 1 2 3 4 5 6 0 1 2 3 4 5 6 0 1 ...] (1048576 bytes)";
+  struct {
+    std::string extra;
+    std::string shown;
+  } cases[] = {
+      {tail, head},
+      {tail.substr(0, 16), "[0 1 2 3 4 5 6 0 1 2 3 4 5 6 0 1]"},
+      {tail.substr(0, 17), "[0 1 2 3 4 5 6 0 1 2 3 4 5 6 0 1 ...] (17 bytes)"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string cls = "com.example.Tail" + std::to_string(n++);
+    auto body = Body().string(cls).raw(c.extra);
+    (void)procAuthenticate(frame(opcodeType::kAuthenticate, body, 5));
+    (void)procAuthenticate(frame(opcodeType::kAuthenticate, body, 6));
+    auto lines = log_.Take();
+    for (auto& l : lines)  // a failure shows no more than the head of a long line
+      if (l.size() > 300) l = l.substr(0, 300) + fmt::format("... ({} bytes in all)", l.size());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "[INFO] !!!!! procAuthenticate stream=5 class=[" + cls + "] extra " + c.shown,
+                  "[DEBUG] !!!!! procAuthenticate stream=6 class=[" + cls + "] extra " + c.shown}));
+  }
+}
+
 // Metadata of n columns of a global table spec "ks"."t".
 Body rowsMetadata(std::int32_t flags, std::vector<std::string> types) {
   Body b;

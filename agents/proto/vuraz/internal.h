@@ -21,6 +21,11 @@ std::string escapeCtl(std::string_view s);
 // "%v" of a byte sequence: "[1 2 3]".
 std::string bytesV(std::string_view b);
 
+// "%v" of at most the first kHeadBytes bytes, then, for a longer sequence, " ..." inside the
+// brackets and its length: "[1 2 3]", "[1 2 3 (sixteen in all) ...] (300 bytes)".
+inline constexpr std::size_t kHeadBytes = 16;
+std::string bytesHead(std::string_view b);
+
 // "%v" of an optional error: its text, "<nil>" when absent.
 inline std::string errV(const std::optional<Error>& e) { return e ? e->message() : "<nil>"; }
 template <typename T>

@@ -144,7 +144,13 @@ std::string formatIPv6(const std::array<std::uint8_t, 16>& a) {
 std::string escapeString(std::string_view s) {
   std::string_view cut = s;
   bool longer = s.size() > 98;
-  if (longer) cut = s.substr(0, 96);
+  if (longer) {
+    // Cut on a character boundary: not before a UTF-8 continuation byte (at most three of
+    // them end a character).
+    std::size_t n = 96;
+    while (n > 93 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    cut = s.substr(0, n);
+  }
   std::string out;
   out.reserve(cut.size() + 6);
   out.push_back('\'');

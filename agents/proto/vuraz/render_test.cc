@@ -27,6 +27,19 @@ TEST(Build, Table) {
       {kTypeAscii, "", "''"},
       {kTypeText, s98, "'" + s98 + "'"},
       {kTypeText, s99, "'" + std::string(96, 'b') + "..'"},
+      // The cut never splits a UTF-8 sequence: 2, 3 and 4 bytes across byte 96, one ending at
+      // it, and bytes that are no sequence at all (cut at most three bytes early).
+      {kTypeText, std::string(95, 'c') + "\u00e9" + std::string(9, 'c'),
+       "'" + std::string(95, 'c') + "..'"},
+      {kTypeText, std::string(94, 'c') + "\u20ac" + std::string(9, 'c'),
+       "'" + std::string(94, 'c') + "..'"},
+      {kTypeText, std::string(95, 'c') + "\u20ac" + std::string(9, 'c'),
+       "'" + std::string(95, 'c') + "..'"},
+      {kTypeText, std::string(93, 'c') + "\U0001F600" + std::string(9, 'c'),
+       "'" + std::string(93, 'c') + "..'"},
+      {kTypeText, std::string(94, 'c') + "\u00e9" + std::string(9, 'c'),
+       "'" + std::string(94, 'c') + "\u00e9..'"},
+      {kTypeText, std::string(99, '\x80'), "'" + std::string(93, '\x80') + "..'"},
       {kTypeVarchar, std::string(97, '\'') + "xy",
        "'" +
            [] {

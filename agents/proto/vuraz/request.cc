@@ -38,6 +38,14 @@ std::string bytesV(std::string_view b) {
   return out;
 }
 
+std::string bytesHead(std::string_view b) {
+  if (b.size() <= kHeadBytes) return bytesV(b);
+  std::string out = bytesV(b.substr(0, kHeadBytes));
+  out.insert(out.size() - 1, " ...");
+  out += fmt::format(" ({} bytes)", b.size());
+  return out;
+}
+
 std::string errorText(std::uint64_t code) { return fmt::format("{:04X}", code); }
 
 }  // namespace detail

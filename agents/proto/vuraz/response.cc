@@ -110,12 +110,14 @@ Response procAuthenticate(const cassaFrame& frame) {
       }
     }
   }
+  // The bytes after the class may be the rest of a 256 MiB body: only their head is shown.
   if (added)
     log::Printf("!!!!! procAuthenticate stream={} class=[{}] extra {}", frame.stream,
-                escapeCtl(*cls), bytesV(r.rest()));
+                escapeCtl(*cls), detail::bytesHead(r.rest()));
   else if (debugOn())
     log::Debugf("!!!!! procAuthenticate stream={} class=[{}] extra {}{}", frame.stream,
-                escapeCtl(*cls), bytesV(r.rest()), full ? " (too many classes to remember)" : "");
+                escapeCtl(*cls), detail::bytesHead(r.rest()),
+                full ? " (too many classes to remember)" : "");
   return {};
 }
 
