@@ -66,5 +66,68 @@ TEST(Cache, ConcurrentPreparesAndExecutes) {
   setSamplingEnabled(false);
 }
 
+// Eviction, straight on the cache: least recently stored or looked-up entries go first, never
+// the one being stored, and only down to the low-water mark.
+class Eviction : public ::testing::Test {
+ protected:
+  void SetUp() override { preparedStatements().clear(); }
+  void TearDown() override { preparedStatements().clear(); }
+  static std::string id(int i) { return "id-" + std::to_string(i); }
+  static void store(const std::string& id) {
+    auto st = std::make_shared<prepStmt>();
+    st->queryID = 1;
+    st->verb = "select";
+    preparedStatements().store(id, std::move(st));
+  }
+  static void storeRange(int from, int to) {
+    for (int i = from; i < to; ++i) store(id(i));
+  }
+  static void lookupRange(int from, int to) {
+    for (int i = from; i < to; ++i) ASSERT_NE(preparedStatements().lookup(id(i)), nullptr) << i;
+  }
+  // Which of [from, to) are cached: all, none, or mixed.
+  static std::string cached(int from, int to) {
+    int n = 0;
+    for (int i = from; i < to; ++i) n += preparedStatements().lookup(id(i)) != nullptr;
+    return n == to - from ? "all" : n == 0 ? "none" : "mixed";
+  }
+};
+
+TEST_F(Eviction, LeastRecentlyUsedFirstDownToTheLowWaterMark) {
+  constexpr int kMax = static_cast<int>(preparedCache::kMaxEntries);
+  constexpr int kLow = static_cast<int>(preparedCache::kLowEntries);
+  constexpr int kOver = kMax + 1 - kLow;  // evicted by the store that passes the bound
+  storeRange(0, kMax);
+  lookupRange(0, kMax / 2);  // the first half is now used more recently than the second
+  store("new");
+  EXPECT_EQ(preparedStatements().size(), static_cast<std::size_t>(kLow));
+  EXPECT_NE(preparedStatements().lookup("new"), nullptr);
+  // The oldest kOver of the second half went. (These checks look entries up as well: the
+  // order of use is now "new", the rest of the second half, the first half.)
+  EXPECT_EQ(cached(kMax / 2, kMax / 2 + kOver), "none");
+  EXPECT_EQ(cached(kMax / 2 + kOver, kMax), "all");
+  EXPECT_EQ(cached(0, kMax / 2), "all");
+  // Filling up again evicts "new", the rest of the second half and the oldest of the first,
+  // and again only down to the mark (not every entry unused since the last eviction).
+  storeRange(kMax, kMax + kOver);
+  EXPECT_EQ(preparedStatements().size(), static_cast<std::size_t>(kLow));
+  const int fromFirst = kOver - 1 - (kMax - (kMax / 2 + kOver));
+  ASSERT_GT(fromFirst, 0);
+  EXPECT_EQ(preparedStatements().lookup("new"), nullptr);
+  EXPECT_EQ(cached(kMax / 2 + kOver, kMax), "none");
+  EXPECT_EQ(cached(0, fromFirst), "none");
+  EXPECT_EQ(cached(fromFirst, kMax / 2), "all");
+  EXPECT_EQ(cached(kMax, kMax + kOver), "all");
+}
+
+TEST_F(Eviction, EntryBeingStoredIsKept) {
+  constexpr int kMax = static_cast<int>(preparedCache::kMaxEntries);
+  storeRange(0, kMax);
+  lookupRange(0, kMax);  // every older entry is in use: the new one is the least used
+  store("new");
+  EXPECT_NE(preparedStatements().lookup("new"), nullptr);
+  EXPECT_EQ(preparedStatements().size(), preparedCache::kLowEntries);
+}
+
 }  // namespace
 }  // namespace qn::agents::proto::vuraz

@@ -281,6 +281,23 @@ std::string formatIPv6(const std::array<std::uint8_t, 16>& a);
 
 using EventPtr = std::shared_ptr<const query::QueryEvent>;
 
+// Heap bytes a string owns beyond its own object: none while the text fits inside it.
+inline std::size_t heapBytes(const std::string& s) {
+  constexpr std::size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? s.capacity() + 1 : 0;
+}
+// The same for a text of n bytes copied into a new string (a map key).
+inline std::size_t heapBytes(std::size_t n) {
+  constexpr std::size_t kInline = std::string().capacity();
+  return n > kInline ? n + 1 : 0;
+}
+// Heap bytes a vector's storage takes, spare capacity included.
+template <typename T>
+std::size_t heapBytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+std::size_t heapBytes(const std::vector<core::digest::Tag>& tags);
+
 // A request that waits for its response.
 class pendingState {
  public:
@@ -289,18 +306,21 @@ class pendingState {
   virtual void getQueryEvents(CassaConnectionState& c, std::vector<EventPtr>& out) = 0;
   // Absorbs the response of the same stream; 0 or 1.
   virtual std::uint8_t processResponse(const Response& r, CassaConnectionState& c) = 0;
-  // Request bytes the record keeps alive (its body).
-  virtual std::size_t heldBytes() const { return 0; }
+  // Every byte the record holds: the record itself, the request body it keeps, and the
+  // texts, tags and value lists it owns with their spare capacity.
+  virtual std::size_t heldBytes() const = 0;
 };
 
 struct dtStartup final : pendingState {
   void getQueryEvents(CassaConnectionState&, std::vector<EventPtr>&) override {}
   std::uint8_t processResponse(const Response&, CassaConnectionState&) override { return 1; }
+  std::size_t heldBytes() const override { return sizeof(*this); }
 };
 
 struct dtOptions final : pendingState {
   void getQueryEvents(CassaConnectionState&, std::vector<EventPtr>&) override {}
   std::uint8_t processResponse(const Response&, CassaConnectionState&) override { return 1; }
+  std::size_t heldBytes() const override { return sizeof(*this); }
 };
 
 struct dtQuery final : pendingState {
@@ -316,7 +336,9 @@ struct dtQuery final : pendingState {
   std::string_view text() const { return std::string_view(req.body).substr(textOff, textLen); }
   void getQueryEvents(CassaConnectionState& c, std::vector<EventPtr>& out) override;
   std::uint8_t processResponse(const Response& r, CassaConnectionState& c) override;
-  std::size_t heldBytes() const override { return req.body.capacity(); }
+  std::size_t heldBytes() const override {
+    return sizeof(*this) + heapBytes(req.body) + heapBytes(db) + heapBytes(errcode);
+  }
 };
 
 struct dtPrepare final : pendingState {
@@ -334,7 +356,10 @@ struct dtPrepare final : pendingState {
 
   void getQueryEvents(CassaConnectionState& c, std::vector<EventPtr>& out) override;
   std::uint8_t processResponse(const Response& r, CassaConnectionState& c) override;
-  std::size_t heldBytes() const override { return text.capacity(); }
+  std::size_t heldBytes() const override {
+    return sizeof(*this) + heapBytes(text) + heapBytes(digest) + heapBytes(verb) + heapBytes(tags) +
+           heapBytes(errcode) + heapBytes(textEmptyReason);
+  }
 };
 
 struct dtExecute final : pendingState {
@@ -350,7 +375,10 @@ struct dtExecute final : pendingState {
 
   void getQueryEvents(CassaConnectionState& c, std::vector<EventPtr>& out) override;
   std::uint8_t processResponse(const Response& r, CassaConnectionState& c) override;
-  std::size_t heldBytes() const override { return req.body.capacity(); }
+  std::size_t heldBytes() const override {
+    return sizeof(*this) + heapBytes(req.body) + heapBytes(values) + heapBytes(db) +
+           heapBytes(errcode);
+  }
 };
 
 struct dtBatch final : pendingState {
@@ -364,13 +392,17 @@ struct dtBatch final : pendingState {
 
   void getQueryEvents(CassaConnectionState& c, std::vector<EventPtr>& out) override;
   std::uint8_t processResponse(const Response& r, CassaConnectionState& c) override;
-  std::size_t heldBytes() const override { return req.body.capacity(); }
+  std::size_t heldBytes() const override {
+    return sizeof(*this) + heapBytes(req.body) + heapBytes(queries) + heapBytes(prepareIDs) +
+           heapBytes(errcode);
+  }
 };
 
 struct dtAuthResponse final : pendingState {
   std::string user;
   void getQueryEvents(CassaConnectionState&, std::vector<EventPtr>&) override {}
   std::uint8_t processResponse(const Response& r, CassaConnectionState& c) override;
+  std::size_t heldBytes() const override { return sizeof(*this) + heapBytes(user); }
 };
 
 // Reads the EXECUTE parameters after the prepared id into rec.values (debug lines only).
@@ -386,25 +418,35 @@ struct prepStmt {
   std::vector<fieldType> fields;
   std::vector<std::int64_t> partsLen;  // byte lengths of the pieces of text between "?"
   bool validText = false;
-  // Set by look-ups; cleared by the cache's sweep.
-  mutable std::atomic<bool> used{false};
-  std::uint64_t sweepGen = 0;  // the cache's sweep count when inserted
+  // Kept by the cache: the tick of the entry's last store or look-up, and the bytes it holds
+  // as counted when it was stored.
+  mutable std::atomic<std::uint64_t> lastUse{0};
+  std::size_t heldBytes = 0;
 };
 
 // The process-wide cache from prepare id to statement. A look-up hands out a shared pointer to
 // an immutable entry; an entry replaced or evicted meanwhile stays valid for its holder.
-// Bounds: kMaxEntries entries and kMaxTextBytes of text; past them, entries not looked up
-// since the last sweep go first.
+//
+// Bounds: at most kMaxEntries entries, holding at most kMaxHeldBytes between them. An entry
+// counts everything it holds: its id (the map key, up to 65,535 bytes), text (texts over
+// kMaxEntryText are not kept), keyspace (up to 65,535 bytes), verb, column type ids (2 bytes
+// each), piece lengths (8 bytes each), and the entry with its map node. A store that takes
+// either figure past its bound evicts the least recently stored or looked-up entries, never
+// the one being stored, until both are at or below the low-water marks: kLowEntries (12,288
+// entries) and kLowHeldBytes (48 MiB). The entry being stored is at most about 11 MiB (a 1 MiB
+// text of markers with their pieces and column types), so the bounds hold after every store.
 class preparedCache {
  public:
   static constexpr std::size_t kMaxEntries = 16384;
-  static constexpr std::size_t kMaxTextBytes = 64u << 20;
+  static constexpr std::size_t kMaxHeldBytes = 64u << 20;
+  static constexpr std::size_t kLowEntries = kMaxEntries / 4 * 3;
+  static constexpr std::size_t kLowHeldBytes = kMaxHeldBytes / 4 * 3;
   static constexpr std::size_t kMaxEntryText = 1u << 20;  // longer texts are not kept
 
   std::shared_ptr<const prepStmt> lookup(std::string_view id) const;
   void store(std::string_view id, std::shared_ptr<prepStmt> st);
   std::size_t size() const;
-  std::size_t textBytes() const;
+  std::size_t heldBytes() const;
   void clear();  // tests only
 
  private:
@@ -412,12 +454,14 @@ class preparedCache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  void sweepLocked();
+  using entryMap =
+      std::unordered_map<std::string, std::shared_ptr<const prepStmt>, hash, std::equal_to<>>;
+  void evictLocked(entryMap::iterator keep);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const prepStmt>, hash, std::equal_to<>> map_;
-  std::size_t text_bytes_ = 0;
-  std::uint64_t sweeps_ = 0;
+  entryMap map_;
+  std::size_t held_ = 0;
+  mutable std::atomic<std::uint64_t> tick_{0};
 };
 
 preparedCache& preparedStatements();
@@ -488,6 +532,7 @@ class pendingMap {
   struct slot {
     std::unique_ptr<pendingState> rec;
     std::uint64_t seq = 0;
+    std::size_t held = 0;  // rec's heldBytes when it was stored
   };
   slot* find(std::uint16_t stream);
   slot& at(std::uint16_t stream);  // makes the page
@@ -511,8 +556,11 @@ class pendingMap {
 // The state of one client connection. Used by one task at a time; Events may be read by any.
 class CassaConnectionState {
  public:
-  // Request bytes kept by pending records at most; past it the oldest are completed as
-  // unanswered.
+  // One pending record per stream, and at most kMaxHeldBytes held by all of them: each record
+  // counts every byte it holds (see pendingState::heldBytes). A record stored past the bound
+  // completes the oldest records as unanswered until the count is within it again, the new
+  // record itself when it alone is larger. The stream table's pages (256 slots each, at most
+  // 256 pages) are not records and are outside the count.
   static constexpr std::size_t kMaxHeldBytes = 32u << 20;
 
   explicit CassaConnectionState(std::size_t eventsCapacity) : Events(eventsCapacity) {}

@@ -465,6 +465,135 @@ TEST_P(Events, EntryInUseSurvivesManyOneOffPrepares) {
   EXPECT_TRUE(st->text.empty());
 }
 
+// The bounds of what pending records and cached statements hold. They do not depend on the
+// protocol version: one version is enough.
+class Bounds : public ::testing::Test {
+ protected:
+  void SetUp() override { preparedStatements().clear(); }
+  void TearDown() override {
+    setSamplingEnabled(false);
+    preparedStatements().clear();
+  }
+  static constexpr std::uint8_t version() { return 4; }
+};
+
+// Records that hold far more than their request body: however they are made up, the records
+// still waiting never hold more than the connection's bound, and each one still gives its
+// event (as unanswered when the bound completed it early).
+TEST_F(Bounds, PendingRecordsCountEverythingTheyHold) {
+  const std::string name(1 << 20, 'n');  // a name: the digest keeps it whole
+  const std::string longPrepare = prepare("SELECT " + name + " FROM t");
+  std::vector<std::optional<std::string>> empties(65535, std::string());
+  Body batch;
+  batch.byte(0).short_(65534);
+  for (int i = 0; i < 65534; ++i) batch.byte(0).longString("").short_(0);
+  batch.short_(1).byte(0);
+  const std::string executeBody = execute("E", empties);
+  struct {
+    const char* name;
+    bool sampling;
+    opcodeType op;
+    std::string body;
+    std::size_t atLeast;  // bytes one record surely holds
+  } cases[] = {
+      {"PREPARE, texts off: the digest", false, opcodeType::kPrepare, longPrepare, name.size()},
+      {"PREPARE, texts on: text and digest", true, opcodeType::kPrepare, longPrepare,
+       2 * name.size()},
+      {"EXECUTE of 65,535 empty values", true, opcodeType::kExecute, executeBody,
+       executeBody.size() + 65535 * sizeof(boundValue)},
+      {"BATCH of 65,534 empty texts", true, opcodeType::kBatch, batch,
+       batch.str().size() + 65534 * 2 * sizeof(std::size_t)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A quarter more than the bound lets through.
+    const auto records =
+        static_cast<std::uint16_t>(CassaConnectionState::kMaxHeldBytes / 4 * 5 / c.atLeast + 1);
+    setSamplingEnabled(true);
+    preparedStatements().clear();
+    Session s(version(), 4096);
+    s.req(1, opcodeType::kPrepare, prepare("SELECT a FROM t WHERE k = ?"), 0);
+    s.rsp(1, opcodeType::kResult, prepared(version(), "E", "ks", {kTypeInt}), 1);
+    (void)s.events();
+    setSamplingEnabled(c.sampling);
+    std::size_t events = 0, mostHeld = 0, mostSure = 0, leastCounted = SIZE_MAX;
+    for (std::uint16_t st = 100; st < 100 + records; ++st) {
+      s.req(st, c.op, c.body, st);
+      const std::size_t sure = s.conn.pendingEvents.size() * c.atLeast;
+      mostSure = std::max(mostSure, sure);
+      mostHeld = std::max(mostHeld, s.conn.heldBytes());
+      if (sure > 0) leastCounted = std::min(leastCounted, s.conn.heldBytes() / sure);
+      events += s.events().size();
+    }
+    EXPECT_LE(mostSure, CassaConnectionState::kMaxHeldBytes);
+    EXPECT_LE(mostHeld, CassaConnectionState::kMaxHeldBytes);
+    EXPECT_GE(leastCounted, 1u);  // the count is never below what the records surely hold
+    EXPECT_LT(s.conn.pendingEvents.size(), records);  // the bound completed the oldest ones
+    s.d.Close();
+    events += s.events().size();
+    EXPECT_EQ(s.conn.heldBytes(), 0u);
+    EXPECT_EQ(events, c.op == opcodeType::kBatch ? 0u : std::size_t{records});
+  }
+}
+
+// Entries that hold far more than their text: long ids, long keyspaces, many markers. The
+// entries still cached never hold more than the cache's bound, and the newest one is kept.
+TEST_F(Bounds, PreparedCacheCountsEverythingEntriesHold) {
+  std::string markers = "INSERT INTO t (v) VALUES (?";
+  for (int i = 1; i < 65535; ++i) markers += ",?";
+  markers += ")";
+  const std::vector<fieldType> manyInts(65535, kTypeInt);
+  const std::string longText = "SELECT '" + std::string((1 << 20) - 16, 'x') + "'";
+  struct {
+    const char* name;
+    bool sampling;
+    std::size_t idLen;  // padded with '#' to this length
+    std::string ks;
+    std::string text;
+    std::vector<fieldType> types;
+    std::size_t atLeast;  // bytes one entry surely holds
+  } cases[] = {
+      {"1 MiB texts", true, 8, "ks", longText, {}, longText.size()},
+      {"64 KiB ids", false, 65535, "ks", "SELECT a FROM t", {}, 65535},
+      {"64 KiB keyspaces", false, 8, std::string(65535, 'k'), "SELECT a FROM t", {}, 65535},
+      {"65,535 markers", true, 8, "ks", markers, manyInts,
+       markers.size() + 65536 * sizeof(std::int64_t) + 65535 * sizeof(fieldType)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A quarter more than the bound lets through.
+    const auto entries = static_cast<int>(preparedCache::kMaxHeldBytes / 4 * 5 / c.atLeast + 1);
+    preparedStatements().clear();
+    setSamplingEnabled(c.sampling);
+    Session s(version());
+    // The Prepared result after its id: the same for every entry.
+    const std::string after = prepared(version(), "", c.ks, c.types).substr(6);
+    std::vector<std::string> ids;
+    std::size_t mostHeld = 0;
+    for (int i = 0; i < entries; ++i) {
+      std::string id = std::to_string(i);
+      id.resize(c.idLen, '#');
+      s.req(1, opcodeType::kPrepare, prepare(c.text), 2 * i);
+      s.rsp(1, opcodeType::kResult, Body().int_(4).shortBytes(id).raw(after), 2 * i + 1);
+      (void)s.events();
+      ids.push_back(std::move(id));
+      mostHeld = std::max(mostHeld, preparedStatements().heldBytes());
+    }
+    EXPECT_LE(mostHeld, preparedCache::kMaxHeldBytes);
+    std::size_t held = 0;
+    for (auto& id : ids) {
+      if (auto st = preparedStatements().lookup(id))
+        held += id.size() + st->text.size() + st->db.size() + st->verb.size() +
+                st->fields.size() * sizeof(fieldType) + st->partsLen.size() * sizeof(std::int64_t);
+    }
+    EXPECT_LE(held, preparedCache::kMaxHeldBytes);
+    EXPECT_GE(preparedStatements().heldBytes(), held);
+    auto last = preparedStatements().lookup(ids.back());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->partsLen.size(), c.types.empty() ? 0u : c.types.size() + 1);
+  }
+}
+
 TEST_P(Events, FramePrefixesAndDrops) {
   Session s(version());
   // Tracing id on the response; v4 warnings and a custom payload.

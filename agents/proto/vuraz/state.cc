@@ -29,11 +29,33 @@ preparedCache& preparedStatements() {
   return c;
 }
 
+std::size_t heapBytes(const std::vector<core::digest::Tag>& tags) {
+  std::size_t n = tags.capacity() * sizeof(core::digest::Tag);
+  for (auto& t : tags) n += heapBytes(t.Name) + heapBytes(t.Value);
+  return n;
+}
+
+namespace {
+
+// What one entry holds: its id as the map key, the entry (made together with its shared
+// pointer's control block), the map node and its bucket, and what the entry owns.
+std::size_t entryBytes(std::size_t idLen, const prepStmt& st) {
+  constexpr std::size_t kNode = sizeof(void*) + sizeof(std::string) +
+                                sizeof(std::shared_ptr<const prepStmt>) + sizeof(std::size_t) +
+                                sizeof(void*);
+  constexpr std::size_t kControl = 2 * sizeof(void*);
+  return kNode + kControl + sizeof(prepStmt) + heapBytes(idLen) + heapBytes(st.verb) +
+         heapBytes(st.db) + heapBytes(st.text) + heapBytes(st.fields) + heapBytes(st.partsLen);
+}
+
+}  // namespace
+
 std::shared_ptr<const prepStmt> preparedCache::lookup(std::string_view id) const {
   std::shared_lock<std::shared_mutex> l(mu_);
   auto it = map_.find(id);
   if (it == map_.end()) return nullptr;
-  it->second->used.store(true, std::memory_order_relaxed);
+  it->second->lastUse.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
   return it->second;
 }
 
@@ -42,48 +64,38 @@ void preparedCache::store(std::string_view id, std::shared_ptr<prepStmt> st) {
     st->text.clear();
     st->text.shrink_to_fit();
     st->partsLen.clear();
+    st->partsLen.shrink_to_fit();
     st->fields.clear();
+    st->fields.shrink_to_fit();
     st->validText = false;
   }
+  st->heldBytes = entryBytes(id.size(), *st);
   std::unique_lock<std::shared_mutex> l(mu_);
-  st->sweepGen = sweeps_;
+  st->lastUse.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  held_ += st->heldBytes;
   auto it = map_.find(id);
   if (it != map_.end()) {
-    text_bytes_ -= it->second->text.size();
-    text_bytes_ += st->text.size();
+    held_ -= it->second->heldBytes;
     it->second = std::move(st);
   } else {
-    text_bytes_ += st->text.size();
-    map_.emplace(std::string(id), std::move(st));
+    it = map_.emplace(std::string(id), std::move(st)).first;
   }
-  if (map_.size() > kMaxEntries || text_bytes_ > kMaxTextBytes) sweepLocked();
+  if (map_.size() > kMaxEntries || held_ > kMaxHeldBytes) evictLocked(it);
 }
 
-void preparedCache::sweepLocked() {
-  // Room is made in bulk, down to three quarters of each bound, so that sweeps stay rare.
-  auto over = [&] {
-    return map_.size() > kMaxEntries / 4 * 3 || text_bytes_ > kMaxTextBytes / 4 * 3;
-  };
-  auto erase = [&](auto pred, bool all) {
-    for (auto it = map_.begin(); it != map_.end() && (all || over());) {
-      if (pred(*it->second)) {
-        text_bytes_ -= it->second->text.size();
-        it = map_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
-  auto unused = [](const prepStmt& s) { return !s.used.load(std::memory_order_relaxed); };
-  const std::uint64_t gen = sweeps_;
-  // Every entry not looked up since the last sweep goes; then, if that is not enough,
-  // entries made since then and not looked up yet; entries in use only when nothing else
-  // is left.
-  erase([&](const prepStmt& s) { return unused(s) && s.sweepGen < gen; }, true);
-  erase(unused, false);
-  erase([](const prepStmt&) { return true; }, false);
-  for (auto& [k, v] : map_) v->used.store(false, std::memory_order_relaxed);
-  ++sweeps_;
+void preparedCache::evictLocked(entryMap::iterator keep) {
+  // Least recently used first, down to the low-water marks so that evictions stay rare.
+  std::vector<std::pair<std::uint64_t, entryMap::iterator>> byUse;
+  byUse.reserve(map_.size());
+  for (auto it = map_.begin(); it != map_.end(); ++it)
+    if (it != keep) byUse.emplace_back(it->second->lastUse.load(std::memory_order_relaxed), it);
+  std::sort(byUse.begin(), byUse.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [use, it] : byUse) {
+    if (map_.size() <= kLowEntries && held_ <= kLowHeldBytes) break;
+    held_ -= it->second->heldBytes;
+    map_.erase(it);
+  }
 }
 
 std::size_t preparedCache::size() const {
@@ -91,15 +103,15 @@ std::size_t preparedCache::size() const {
   return map_.size();
 }
 
-std::size_t preparedCache::textBytes() const {
+std::size_t preparedCache::heldBytes() const {
   std::shared_lock<std::shared_mutex> l(mu_);
-  return text_bytes_;
+  return held_;
 }
 
 void preparedCache::clear() {
   std::unique_lock<std::shared_mutex> l(mu_);
   map_.clear();
-  text_bytes_ = 0;
+  held_ = 0;
 }
 
 std::vector<std::int64_t> splitPlaceholders(std::string_view t) {
@@ -242,6 +254,7 @@ std::uint8_t dtPrepare::processResponse(const Response& r, CassaConnectionState&
         auto parts = splitPlaceholders(st->text);
         if (parts.size() == res->fields.size() + 1) {
           st->partsLen = std::move(parts);
+          st->partsLen.shrink_to_fit();  // the cache counts what the entry holds
           st->fields = res->fields;
         }
       }
@@ -375,7 +388,7 @@ pendingMap::slot& pendingMap::at(std::uint16_t stream) {
 
 void CassaConnectionState::complete(pendingMap::slot& s, std::vector<EventPtr>& out) {
   auto rec = std::move(s.rec);
-  held_ -= rec->heldBytes();
+  held_ -= s.held;
   pendingEvents.noteRemoved();
   rec->getQueryEvents(*this, out);
 }
@@ -384,7 +397,8 @@ void CassaConnectionState::storePending(std::uint16_t stream, std::unique_ptr<pe
                                         std::vector<EventPtr>& out) {
   auto& s = pendingEvents.at(stream);
   if (s.rec) complete(s, out);  // the client reused the stream: the old request is unanswered
-  held_ += rec->heldBytes();
+  s.held = rec->heldBytes();
+  held_ += s.held;
   s.rec = std::move(rec);
   s.seq = ++seq_;
   pendingEvents.noteAdded();
@@ -409,7 +423,7 @@ void CassaConnectionState::storePending(std::uint16_t stream, std::unique_ptr<pe
 std::unique_ptr<pendingState> CassaConnectionState::takePending(std::uint16_t stream) {
   auto* s = pendingEvents.find(stream);
   if (!s || !s->rec) return nullptr;
-  held_ -= s->rec->heldBytes();
+  held_ -= s->held;
   pendingEvents.noteRemoved();
   return std::move(s->rec);
 }
