@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <set>
+
 #include "agents/common/util.h"
 #include "agents/proto/vuraz/cql.h"
 #include "agents/proto/vuraz/testutil.h"
@@ -633,8 +635,10 @@ TEST_P(Events, FramePrefixesAndDrops) {
 INSTANTIATE_TEST_SUITE_P(Versions, Events, ::testing::Values(3, 4),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
-// Every prefix of a recorded session, and every length field replaced by hostile values,
-// gives errors and debug lines only.
+// Every cut of a session's frames, and every 4-byte field of their bodies replaced by hostile
+// values, gives debug lines only (the decoder's and the frame reader's), keeps the records
+// and the cache within their bounds, and gives all records back at the end. A frame cut short
+// gives no event that the whole session, or the session without that frame, would not give.
 TEST(Hostile, CutFramesAndLengthFields) {
   setSamplingEnabled(true);
   std::vector<std::pair<bool, std::string>> frames = {
@@ -666,13 +670,59 @@ TEST(Hostile, CutFramesAndLengthFields) {
                             .long_(1))},
       {false, frameBytes(4, true, 0, 4, opcodeType::kError, errorBody(0x2200))},
   };
-  auto runAll = [&](const std::vector<std::pair<bool, std::string>>& fs) {
-    CassaConnectionState conn(64);
-    Dispatcher d(conn);
-    for (auto& [client, bytes] : fs) d.Feed(client, at(0), bytes);
-    d.Close();
+  using frameList = std::vector<std::pair<bool, std::string>>;
+  // What an event says of the session, whatever the frames' times.
+  auto key = [](const query::QueryEvent& e) {
+    return fmt::format("{}|{:x}|{}|{}|{}|{}|{}|{}", e.Action(), e.QueryID(), e.Verb(), e.Database(),
+                       e.User(), e.Error(), e.AffectedRows(), e.Warnings());
+  };
+  std::size_t faults = 0;
+  std::string firstFault;
+  auto fault = [&](const std::string& what) {
+    if (faults++ == 0) firstFault = what;
   };
   DebugLog log;
+  auto runAll = [&](const frameList& fs, const std::string& what) {
+    preparedStatements().clear();
+    std::set<std::string> keys;
+    {
+      CassaConnectionState conn(1024);
+      Dispatcher d(conn);
+      auto drain = [&] {
+        while (auto e = conn.Events.TryRecv()) keys.insert(key(**e));
+      };
+      for (auto& [client, bytes] : fs) {
+        d.Feed(client, at(0), bytes);
+        if (conn.heldBytes() > CassaConnectionState::kMaxHeldBytes)
+          fault(what + ": records hold " + std::to_string(conn.heldBytes()));
+        drain();
+      }
+      d.Close();
+      drain();
+      if (conn.heldBytes() != 0 || conn.pendingEvents.size() != 0)
+        fault(what + ": records left after the end");
+      if (preparedStatements().size() > 1 ||
+          preparedStatements().heldBytes() > preparedCache::kMaxHeldBytes)
+        fault(what + ": cache holds " + std::to_string(preparedStatements().heldBytes()));
+    }
+    for (auto& l : log.Take()) {
+      const bool debug = l.starts_with("[DEBUG] ");
+      const std::string_view m = debug ? std::string_view(l).substr(8) : std::string_view(l);
+      if (!debug || !(m.starts_with("!!!! ") || m.starts_with("!!!!! ") ||
+                      m.starts_with("consistency error") || m.starts_with("cqltest: ")))
+        fault(what + ": line " + l.substr(0, 200));
+    }
+    return keys;
+  };
+  // The events the whole session gives, and those it gives without each one frame.
+  std::set<std::string> allowed = runAll(frames, "whole");
+  ASSERT_EQ(faults, 0u) << firstFault;
+  ASSERT_GE(allowed.size(), 4u);  // prepare, execute and the batch's two
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto fs = frames;
+    fs.erase(fs.begin() + static_cast<std::ptrdiff_t>(i));
+    allowed.merge(runAll(fs, "without frame " + std::to_string(i)));
+  }
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::string& f = frames[i].second;
     for (std::size_t cut = 9; cut < f.size(); ++cut) {
@@ -685,7 +735,9 @@ TEST(Hostile, CutFramesAndLengthFields) {
       g[8] = static_cast<char>(len);
       auto fs = frames;
       fs[i].second = g;
-      runAll(fs);
+      const std::string what = fmt::format("frame {} cut to {} body bytes", i, cut - 9);
+      for (auto& k : runAll(fs, what))
+        if (!allowed.count(k)) fault(what + ": event " + k);
       // Every 4-byte window of the body set to 0, -1, -3 and 2^31-1.
       if (cut + 4 <= f.size()) {
         for (std::uint32_t v : {0u, 0xffffffffu, 0xfffffffdu, 0x7fffffffu}) {
@@ -693,12 +745,12 @@ TEST(Hostile, CutFramesAndLengthFields) {
           for (int k = 0; k < 4; ++k) h[cut + k] = static_cast<char>(v >> (24 - 8 * k));
           auto hs = frames;
           hs[i].second = h;
-          runAll(hs);
+          (void)runAll(hs, fmt::format("frame {} with {:x} at {}", i, v, cut - 9));
         }
       }
     }
   }
-  (void)log.Take();
+  EXPECT_EQ(faults, 0u) << firstFault;
   setSamplingEnabled(false);
   preparedStatements().clear();
 }

@@ -27,6 +27,37 @@ std::string hex(std::string_view b) {
   return out;
 }
 
+// tshark (4.0) does not know the v4 warning flag: it reads the warning list as the body. For
+// tshark the frames go without that list and its flag; the number of warnings each list held,
+// by frame, is given back.
+std::map<std::size_t, std::uint32_t> dropWarnings(std::vector<recorded>& recs) {
+  std::map<std::size_t, std::uint32_t> counts;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    std::string& b = recs[i].bytes;
+    const auto version = static_cast<std::uint8_t>(b.at(0));
+    const auto flags = static_cast<std::uint8_t>(b.at(1));
+    if ((version & 0x80) == 0 || (version & 0x7F) < 4 || (flags & 0x08) == 0) continue;
+    bodyReader r(std::string_view(b).substr(9));
+    if (flags & 0x02) {
+      EXPECT_TRUE(r.skip(16));  // tracing id
+    }
+    const std::size_t from = r.pos();
+    auto n = r.readShort();
+    bool whole = n.has_value();
+    for (std::uint32_t k = 0; whole && k < *n; ++k) whole = r.readString().has_value();
+    if (!whole) {
+      ADD_FAILURE() << "frame " << i + 1 << ": malformed warning list";
+      continue;
+    }
+    b.erase(9 + from, r.pos() - from);
+    b[1] = static_cast<char>(flags & ~0x08);
+    const auto len = static_cast<std::uint32_t>(b.size() - 9);
+    for (int k = 0; k < 4; ++k) b[5 + k] = static_cast<char>(len >> (24 - 8 * k));
+    counts[i] = *n;
+  }
+  return counts;
+}
+
 // tshark's CQL fields equal the decoder's view, frame by frame.
 TEST_P(Session, TsharkAgreesFrameByFrame) {
   auto tshark = base::testing::RequireProgram("tshark", "tshark");
@@ -34,10 +65,15 @@ TEST_P(Session, TsharkAgreesFrameByFrame) {
   const auto recs = loadSession(fixture(GetParam()));
   auto d = decode(recs);
   ASSERT_EQ(d.frames.size(), recs.size());
+  auto forTshark = recs;
+  const auto warnings = dropWarnings(forTshark);
+  if (GetParam() >= 4) {
+    EXPECT_FALSE(warnings.empty());  // the fixture has some to compare
+  }
   base::testing::TempDir dir;
   {
     std::ofstream f(dir.File("s.pcap"), std::ios::binary);
-    f << writePcap(recs);
+    f << writePcap(forTshark);
   }
   const char* fields[] = {"cql.opcode",     "cql.stream",      "cql.string",
                           "cql.query_id",   "cql.result.kind", "cql.result.rows.row_count",
@@ -65,14 +101,10 @@ TEST_P(Session, TsharkAgreesFrameByFrame) {
     if (!v.text.empty()) {
       EXPECT_EQ(split(col[3], '~').at(0), v.text);
     }
-    if (!v.client && (v.flags & 0x08) && GetParam() >= 4) {
-      // tshark (4.0) ignores the warning flag and reads the result kind from the warning
-      // list's first bytes: [short] 1 and the first warning's [short] length.
-      EXPECT_EQ(col[5], std::to_string(0x00010000 + 44));
-      continue;
-    }
     if (auto* r = std::get_if<dtResult>(&v.rsp)) {
       EXPECT_EQ(col[5], std::to_string(static_cast<int>(r->kind)));
+      auto w = warnings.find(i);
+      EXPECT_EQ(r->warnings, w == warnings.end() ? 0u : w->second);
       if (r->kind == resultType::kRows) {
         EXPECT_EQ(col[6], std::to_string(r->rowCount));
       }
@@ -85,6 +117,7 @@ TEST_P(Session, TsharkAgreesFrameByFrame) {
         for (auto f : v.rowTypes) {
           it = std::find(it, types.end(), std::to_string(f));
           EXPECT_NE(it, types.end()) << "column type " << f;
+          if (it != types.end()) ++it;  // each entry stands for one column at most
         }
       }
       if (r->kind == resultType::kPrepared) {
