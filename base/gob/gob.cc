@@ -266,6 +266,14 @@ Status Decoder::define(TypeId id, size_t start) {
           if (f == 0) return common(f);
           QN_ASSIGN_OR_RETURN(uint64_t n, Uint());
           if (n > Left()) return Err(Fail(fmt::format("field count {} exceeds the message", n)));
+          // A field takes at least one byte of its definition: a count past what the
+          // definition limit leaves is refused before anything is reserved for it.
+          const size_t used = type_bytes_ + (pos_ - start);
+          if (used > kMaxTypeBytes)
+            return Err(Fail(fmt::format("type definitions exceed {} bytes", kMaxTypeBytes)));
+          if (n > kMaxTypeBytes - used)
+            return Err(Fail(fmt::format(
+                "field count {} exceeds the type definition limit of {} bytes", n, kMaxTypeBytes)));
           w.fields.clear();
           w.fields.reserve(n);
           for (uint64_t i = 0; i < n; ++i) {
@@ -307,7 +315,14 @@ Status Decoder::define(TypeId id, size_t start) {
 Result<TypeId> Decoder::typeSequence(bool in_interface, bool first_eof_ok) {
   bool first = true;
   for (;;) {
-    if (Left() == 0) QN_TRY(readMessage(first && first_eof_ok));
+    if (Left() == 0) {
+      // Go's encoder writes an interface value's type ID, or its first definition, in the
+      // message of the name; the value goes on in the next message only after a
+      // definition that ended its own.
+      if (first && in_interface)
+        return Err(Fail("unexpected end of message in an interface value"));
+      QN_TRY(readMessage(first && first_eof_ok));
+    }
     const size_t start = pos_;
     QN_ASSIGN_OR_RETURN(int64_t id, Int());
     if (id > 0) {
@@ -394,15 +409,42 @@ Result<Decoder::InterfaceHead> Decoder::Interface() {
   return InterfaceHead{id, static_cast<size_t>(n)};
 }
 
-Status Decoder::Skip(TypeId id) {
+Status Decoder::Skip(TypeId id) { return skip(id, nullptr); }
+
+Status Decoder::SkipContents(const InterfaceHead& head) {
+  if (head.id == 0) return Ok();
+  return skip(0, &head);
+}
+
+Status Decoder::skip(TypeId id, const InterfaceHead* head) {
   struct Frame {
-    const WireType* t;
-    int64_t field;  // struct: the current field number
-    uint64_t left;  // array, slice: elements; map: keys and elements
+    const WireType* t;  // null: the contents of an interface value
+    int64_t field;      // struct: the current field number
+    uint64_t left;      // array, slice: elements; map: keys and elements
+    // Interface contents: the stream offset they begin at, the number of types defined then
+    // and the byte length their head gave.
+    uint64_t start;
+    size_t types;
+    size_t len;
   };
   std::vector<Frame> stack;
   TypeId next = id;
   bool pending = true;
+  // The contents of an interface value are walked by their type, so that definitions inside
+  // them (and the messages they move the value on to) are taken in on the way.
+  auto enter = [&](const InterfaceHead& h) -> Status {
+    if (stack.size() >= kMaxDepth)
+      return Err(Fail(fmt::format("values nested deeper than {} levels", kMaxDepth)));
+    stack.push_back(Frame{nullptr, 0, 0, Offset(), types_.size(), h.len});
+    next = h.id;
+    // A value of any type but a record comes as a record of one field: a zero delta first.
+    if (const WireType* t = Type(h.id); !t || t->kind != WireType::Kind::kStruct) {
+      QN_ASSIGN_OR_RETURN(uint64_t delta, Uint());
+      if (delta != 0) return Err(Fail("non-zero field delta before an interface value"));
+    }
+    return Ok();
+  };
+  if (head) QN_TRY(enter(*head));
   for (;;) {
     if (pending) {
       pending = false;
@@ -422,9 +464,11 @@ Status Decoder::Skip(TypeId id) {
           QN_TRY(Bytes());
           break;
         case kInterface: {
-          QN_ASSIGN_OR_RETURN(auto head, Interface());
-          QN_TRY(SkipBytes(head.len));
-          break;
+          QN_ASSIGN_OR_RETURN(auto h, Interface());
+          if (h.id == 0) break;
+          QN_TRY(enter(h));
+          pending = true;
+          continue;
         }
         default: {
           const WireType* t = Type(next);
@@ -435,7 +479,7 @@ Status Decoder::Skip(TypeId id) {
           }
           if (stack.size() >= kMaxDepth)
             return Err(Fail(fmt::format("values nested deeper than {} levels", kMaxDepth)));
-          Frame f{t, -1, 0};
+          Frame f{t, -1, 0, 0, 0, 0};
           if (t->kind == WireType::Kind::kMap) {
             QN_ASSIGN_OR_RETURN(uint64_t n, Count(next));
             if (n > std::numeric_limits<uint64_t>::max() / 2)
@@ -454,6 +498,20 @@ Status Decoder::Skip(TypeId id) {
     }
     if (stack.empty()) return Ok();
     Frame& f = stack.back();
+    if (!f.t) {
+      // Without a definition inside, the contents lie in this message and their length is
+      // known: what the walk left of it is passed over. With one, the length covered only
+      // the part before it.
+      if (types_.size() == f.types) {
+        const uint64_t used = Offset() - f.start;
+        if (used > f.len)
+          return Err(
+              Fail(fmt::format("interface value longer than its length of {} bytes", f.len)));
+        QN_TRY(SkipBytes(static_cast<size_t>(f.len - used)));
+      }
+      stack.pop_back();
+      continue;
+    }
     switch (f.t->kind) {
       case WireType::Kind::kStruct: {
         QN_ASSIGN_OR_RETURN(uint64_t delta, Uint());

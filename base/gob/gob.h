@@ -16,7 +16,10 @@
 //
 // Go's encoder may split one value over several messages: an interface value of a type not
 // sent before carries the type's definitions inline, and its contents may continue in the
-// messages after them. The reads below follow the value across those messages.
+// messages after them. The reads below follow the value across those messages, and only
+// there: a value never runs on into the next message except after a definition that ended
+// its own. A definition's declared field count is checked against the definition limit
+// before anything is reserved for it.
 //
 // A Decoder and its Reader belong to one task.
 #pragma once
@@ -134,6 +137,9 @@ class Decoder {
   [[nodiscard]] Status SkipBytes(size_t n);
   // Passes over one value of type id.
   [[nodiscard]] Status Skip(TypeId id);
+  // Passes over the contents of the interface value whose head Interface gave, walking them
+  // by their type (definitions inside them included).
+  [[nodiscard]] Status SkipContents(const InterfaceHead& head);
 
   // Bytes left in the current message.
   size_t Left() const { return msg_.size() - pos_; }
@@ -161,6 +167,8 @@ class Decoder {
   [[nodiscard]] Result<TypeId> typeSequence(bool in_interface, bool first_eof_ok);
   [[nodiscard]] Status resolve(TypeId id);
   bool mayContinue(TypeId id);
+  // Skip of a value of type id, or with head, of the contents of an interface value.
+  [[nodiscard]] Status skip(TypeId id, const InterfaceHead* head);
 
   Reader& r_;
   std::string msg_;

@@ -88,6 +88,15 @@ TEST(Gob, MalformedStreamsFailWithAClearError) {
   for (int i = 0; i < 1001; ++i) many += SliceDef(65 + i, kInt);
   std::string fat;
   for (int i = 0; i < 3; ++i) fat += StructDef(65 + i, std::string(400000, 'n'), {{"A", kInt}});
+  // A definition declaring two million fields, each an empty one byte: past the definition
+  // limit before any of them is read.
+  const std::string wide =
+      Msg(I(-65) + U(3) + U(2) + U(2u << 20) + std::string(2u << 20, '\0') + U(0) + U(0));
+  // A text in an interface field whose type ID comes in the next message with no
+  // definition between: Go's encoder never splits a value there.
+  const std::string split = StructDef(65, "T", {{"X", kInterface}}) +
+                            Msg(I(65) + U(1) + S("string")) +
+                            Msg(I(kString) + U(3) + U(0) + S("a") + U(0));
   struct Case {
     const char* name;
     std::string stream;
@@ -95,6 +104,10 @@ TEST(Gob, MalformedStreamsFailWithAClearError) {
   };
   const Case cases[] = {
       {"clean end", "", "EOF"},
+      {"field count beyond the definition limit", wide,
+       "field count 2097152 exceeds the type definition limit of 1048576 bytes"},
+      {"interface value split without a definition", split,
+       "unexpected end of message in an interface value"},
       {"cut inside a length", std::string("\xfe\x01", 2), "unexpected EOF in a message length"},
       {"cut inside a message", kPoint.substr(0, 20), "unexpected EOF after 19 of 31 bytes"},
       {"cut after the definitions", kPoint.substr(0, 32), "unexpected EOF at offset 32"},
