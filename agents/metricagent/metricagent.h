@@ -280,7 +280,13 @@ core::polytick::Ticker* SharedTickerIfMade();
 // Reads query-sample records from the sniffer's object stream, one at a time. The record's
 // fields are matched by name; a kept field whose wire type does not fit, a value out of
 // range or a record type sharing no field with the record fails the stream. Only text
-// plans are kept: a plan of any other type is passed over and the record comes without one.
+// plans are kept: a plan of any other type is passed over (walked by its type, so that
+// definitions it brings are taken in) and the record comes without one.
+//
+// Memory: what one record holds (its texts, rule list, internal map) is at most
+// kRecordHoldPerByte times the stream bytes it took plus kRecordHoldSlack, and never more
+// than kMaxRecordHold; a record past either fails the stream. Nothing is reserved for a
+// declared count before its elements have arrived.
 // Belongs to the connection's task.
 class SampleReader {
  public:
@@ -302,9 +308,20 @@ class SampleReader {
   [[nodiscard]] Error wrongType(std::string_view record, std::string_view field, gob::TypeId id,
                                 std::string_view want) const;
 
+  // Counts n more bytes held by the record being read; fails past the bounds.
+  [[nodiscard]] Status hold(size_t n);
+
   gob::Decoder d_;
   std::unordered_map<gob::TypeId, Shape> samples_, rules_, explains_;
+  uint64_t record_start_ = 0;  // stream offset the current record began at
+  size_t held_ = 0;            // bytes the current record holds so far
 };
+
+// The bounds on what one query-sample record may hold (see SampleReader). A record of texts
+// holds about one byte per stream byte; a rule entry about 64 bytes for as few as one.
+inline constexpr size_t kRecordHoldPerByte = 8;
+inline constexpr size_t kRecordHoldSlack = 256u << 10;
+inline constexpr size_t kMaxRecordHold = 2 * gob::kMaxMessageBytes;
 
 // The buffer the handler reads a sniffer connection through.
 inline constexpr size_t kSampleReadBuffer = 4096;

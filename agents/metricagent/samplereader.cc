@@ -16,6 +16,10 @@ namespace {
 using gob::TypeId;
 using gob::WireType;
 
+// What one entry of the internal map costs beyond its key and value: the tree node (links and
+// colour) with its two strings.
+constexpr size_t kMapEntryBytes = sizeof(std::string) * 2 + 4 * sizeof(void*);
+
 enum Slot : int8_t {
   kQuery,
   kDatabase,
@@ -190,10 +194,25 @@ Status SampleReader::fields(const Shape& s, std::string_view record, F&& f) {
   }
 }
 
+Status SampleReader::hold(size_t n) {
+  held_ += n;
+  const uint64_t wire = d_.Offset() - record_start_;
+  if (held_ > kMaxRecordHold)
+    return Err(
+        d_.Fail(fmt::format("query sample record holds more than {} bytes", kMaxRecordHold)));
+  if (held_ > kRecordHoldSlack && (held_ - kRecordHoldSlack) / kRecordHoldPerByte > wire)
+    return Err(d_.Fail(fmt::format(
+        "query sample record holds {} bytes for {} bytes of stream, more than {} per byte", held_,
+        wire, kRecordHoldPerByte)));
+  return Ok();
+}
+
 Status SampleReader::Next(api_client::QuerySample& out) {
   QN_ASSIGN_OR_RETURN(TypeId id, d_.NextValue());
   QN_ASSIGN_OR_RETURN(const Shape* s, shape(id));
   out = api_client::QuerySample{};
+  record_start_ = d_.Offset();
+  held_ = 0;
   return fields(*s, "QuerySample", [&](int slot, TypeId fid) -> Status {
     switch (slot) {
       case kQuery: {
@@ -229,12 +248,15 @@ Status SampleReader::Next(api_client::QuerySample& out) {
         const TypeId elem = d_.Type(fid)->elem;
         QN_ASSIGN_OR_RETURN(const Shape* rs, nested(elem, true));
         QN_ASSIGN_OR_RETURN(uint64_t n, d_.Count(elem));
+        // The list grows with the entries that arrive, each counted as it is made.
         auto& rules = out.FailedRules.emplace();
-        rules.reserve(std::min<uint64_t>(n, d_.Left()));
         for (uint64_t i = 0; i < n; ++i) {
+          const size_t cap = rules.capacity();
           auto& r = rules.emplace_back();
+          QN_TRY(hold((rules.capacity() - cap) * sizeof(api_client::RuleResult)));
           QN_TRY(fields(*rs, "RuleResult", [&](int f, TypeId) -> Status {
             QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
+            QN_TRY(hold(v.size()));
             (f == 0 ? r.Id : r.Message).assign(v);
             return Ok();
           }));
@@ -250,6 +272,7 @@ Status SampleReader::Next(api_client::QuerySample& out) {
             return Ok();
           }
           QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
+          QN_TRY(hold(v.size()));
           (f == 1 ? e.CodeStr : e.Message).assign(v);
           return Ok();
         });
@@ -260,12 +283,14 @@ Status SampleReader::Next(api_client::QuerySample& out) {
           QN_ASSIGN_OR_RETURN(auto k, d_.Bytes());
           std::string key(k);
           QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
+          QN_TRY(hold(kMapEntryBytes + key.size() + v.size()));
           out.Internal[std::move(key)].assign(v);
         }
         return Ok();
       }
       default: {
         QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
+        QN_TRY(hold(v.size()));
         std::string* dst = nullptr;
         switch (slot) {
           case kDatabase:
@@ -307,7 +332,7 @@ Status SampleReader::plan(api_client::QuerySample& out) {
     // Only text plans are kept: the API form of any other kind is not settled, and a kept
     // one would reach the API past a configured security gateway.
     log::Debugf("query sample plan of type ID {} not kept (not a text)", head.id);
-    return d_.SkipBytes(head.len);
+    return d_.SkipContents(head);
   }
   const size_t left = d_.Left();
   QN_ASSIGN_OR_RETURN(uint64_t delta, d_.Uint());
@@ -315,6 +340,7 @@ Status SampleReader::plan(api_client::QuerySample& out) {
   QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
   const size_t used = left - d_.Left();
   if (used > head.len) return Err(d_.Fail("text plan longer than its interface value"));
+  QN_TRY(hold(v.size()));
   out.Plan = text::Json(std::string(v));
   return d_.SkipBytes(head.len - used);
 }

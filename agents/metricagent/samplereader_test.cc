@@ -82,8 +82,8 @@ std::string MustStream(const std::string& name) {
 }
 
 TEST(SampleReader, ValidStreamsReadExactlyAsGoReadsThemWholeAndInPieces) {
-  const char* cases[] = {"realistic", "zero",  "extremes", "floats", "utf8",
-                         "big",       "newer", "older",    "second", "mapplan"};
+  const char* cases[] = {"realistic", "zero",  "extremes", "floats",  "utf8",       "big",
+                         "newer",     "older", "second",   "mapplan", "structplan", "ruleextra"};
   for (const char* name : cases) {
     const std::string stream = MustStream(name);
     auto want = tests::sniffer::GoDecode(stream);
@@ -184,6 +184,61 @@ TEST(SampleReader, BrokenStreamsGiveTheRecordsBeforeTheFaultAndOneError) {
     EXPECT_EQ(got.lines.back(), "end error") << c.name;
     EXPECT_NE(got.error.find(c.error), std::string::npos) << c.name << ": " << got.error;
     EXPECT_EQ(got.error.find("xxxx"), std::string::npos) << c.name;
+  }
+}
+
+// What a record holds (entries and the bytes of their texts) against the stream bytes it took.
+size_t Held(const api_client::QuerySample& s) {
+  size_t n = s.Text.size() + s.Database.size();
+  if (s.FailedRules) {
+    n += s.FailedRules->capacity() * sizeof(api_client::RuleResult);
+    for (const auto& r : *s.FailedRules) n += r.Id.size() + r.Message.size();
+  }
+  return n;
+}
+
+// Entries that cost a byte or two on the wire and tens of bytes held: a record may hold a
+// small multiple of what it took and no more than the fixed cap, whatever its counts say.
+TEST(SampleReader, ARecordHoldsABoundedMultipleOfItsBytes) {
+  const std::string defs = StructDef(80, {{"Query", 3}, {"FailedRules", 81}, {"Text", 5}}) +
+                           SliceDef(81, 82) +
+                           StructDef(82, {{"Id", 6}, {"Message", 6}, {"Extra", 8}});
+  auto rules = [](uint64_t count, size_t n, const std::string& each) {
+    std::string v = I(80) + U(1) + U(7) + U(1) + U(count);
+    for (size_t i = 0; i < n; ++i) v += each;
+    return v + U(0);
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* error;  // null: read, within the bounds
+  };
+  const Case cases[] = {
+      {"a million empty rules", rules(1u << 20, 1u << 20, U(0)), "holds"},
+      {"a million rules declared, a thousand sent", rules(1u << 20, 1000, U(0)),
+       "unexpected end of message"},
+      // An interface field makes the list one that may go on in later messages.
+      {"a million rules with an empty unknown field, 2^40 declared",
+       rules(uint64_t{1} << 40, 1u << 20, U(3) + U(0) + U(0)), "holds"},
+      {"a thousand rules of short names", rules(1000, 1000, U(1) + S("r1") + U(0)), nullptr},
+      {"a text of 7 MiB", I(80) + U(1) + U(7) + U(2) + S(std::string(7u << 20, 't')) + U(0),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = defs + Msg(c.value);
+    gob::Reader r(gob::MemorySource(stream));
+    SampleReader sr(r);
+    api_client::QuerySample s;
+    Status st = sr.Next(s);
+    if (c.error) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    }
+    EXPECT_LE(Held(s), kRecordHoldSlack + kRecordHoldPerByte * stream.size()) << c.name;
+    EXPECT_LE(Held(s), kMaxRecordHold) << c.name;
   }
 }
 

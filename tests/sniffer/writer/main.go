@@ -110,10 +110,38 @@ type SampleV2 struct {
 	Host     uint64
 }
 
+// A plan of a type of its own, holding an interface value of another: both types are first
+// defined inside the record that carries them.
+type PlanLeaf struct {
+	Table string
+	Cost  float64
+}
+
+type PlanNode struct {
+	Op    string
+	Child interface{}
+}
+
+// A rule with a field the agent does not know, holding values of types sent for the first
+// time inside the rule list.
+type RuleWithExtra struct {
+	Id      string
+	Message string
+	Extra   interface{}
+}
+
+type ruleExtraSample struct {
+	Query       uint64
+	FailedRules []*RuleWithExtra
+	Database    string
+}
+
 func init() {
 	gob.Register(map[string]interface{}{})
 	gob.Register(Extra{})
 	gob.Register(&Node{})
+	gob.Register(PlanLeaf{})
+	gob.Register(PlanNode{})
 }
 
 func realistic(i int) *QuerySample {
@@ -232,6 +260,26 @@ func records(name string) ([]interface{}, error) {
 			&QuerySample{Query: 2, Plan: "text plan"},
 			&QuerySample{Query: 3, Plan: map[string]interface{}{"op": "seek"}},
 			&QuerySample{Query: 4, Plan: 12})
+	case "structplan":
+		// The definition of PlanLeaf splits the plan's own contents; that of Extra, one
+		// level deeper, the contents of the plan's child.
+		out = append(out, &QuerySample{Query: 1, Database: "a",
+			Plan: PlanNode{Op: "join", Child: PlanLeaf{Table: "t", Cost: 2.5}}})
+		for i := 2; i <= 5; i++ {
+			out = append(out, realistic(i))
+		}
+		out = append(out, &QuerySample{Query: 6,
+			Plan: PlanNode{Op: "seek", Child: PlanNode{Op: "scan", Child: Extra{A: 1, B: []string{"z"}}}}},
+			&QuerySample{Query: 7, Plan: "after"})
+	case "ruleextra":
+		out = append(out, &ruleExtraSample{Query: 1, Database: "d", FailedRules: []*RuleWithExtra{
+			{Id: "a", Extra: PlanLeaf{Table: "x"}},
+			{Id: "b", Message: "m", Extra: PlanNode{Op: "o", Child: PlanLeaf{Table: "y"}}},
+			{Id: "c"},
+		}})
+		for i := 2; i <= 4; i++ {
+			out = append(out, realistic(i))
+		}
 	default:
 		return nil, fmt.Errorf("unknown case %q", name)
 	}
