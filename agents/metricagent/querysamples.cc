@@ -241,15 +241,23 @@ void preProcessSecGwSamples(std::vector<api_client::QuerySample>& batch,
 
 namespace {
 
-// Leaves out the samples JSON cannot hold (a latency that is not a finite number), each with
-// a warning, so that they do not fail the post of the others.
+// Leaves out the samples JSON cannot hold (a latency that is not a finite number), so that
+// they do not fail the post of the others; one warning per batch names the first.
 void dropUnwritable(std::vector<api_client::QuerySample>& batch) {
-  std::erase_if(batch, [](const api_client::QuerySample& s) {
+  size_t n = 0;
+  uint64_t first = 0;
+  double first_latency = 0;
+  std::erase_if(batch, [&](const api_client::QuerySample& s) {
     if (std::isfinite(s.Latency)) return false;
-    log::Warnf("query sample {} left out: json: unsupported value: {}", s.Query,
-               std::isnan(s.Latency) ? "NaN" : (s.Latency > 0 ? "+Inf" : "-Inf"));
+    if (n++ == 0) {
+      first = s.Query;
+      first_latency = s.Latency;
+    }
     return true;
   });
+  if (n == 0) return;
+  log::Warnf("{} query samples left out (first: query {}): json: unsupported value: {}", n, first,
+             std::isnan(first_latency) ? "NaN" : (first_latency > 0 ? "+Inf" : "-Inf"));
 }
 
 }  // namespace
@@ -263,11 +271,19 @@ void sendQuerySamples(Chan<QuerySamplePtr>& q, Chan<Time>& ticks, checkin::State
     const bool ticks_open = ticks.Recv().has_value();
     std::vector<api_client::QuerySample> batch;
     bool queue_open = true;
-    for (;;) {
+    // A pass takes what was queued when it began, so that a producer faster than the rules
+    // cannot keep one pass (and its batch) growing; the rest waits for the next tick.
+    const size_t queued = q.Size();
+    for (size_t taken = 0;;) {
       TryGetResult r = tryGetSample(q);
       if (r.sample) batch.push_back(std::move(*r.sample));
       if (!r.open) queue_open = false;
       if (!r.more) break;
+      if (++taken >= queued) {
+        // Closed with nothing left is what one more look would have found.
+        if (q.Closed() && q.Size() == 0) queue_open = false;
+        break;
+      }
     }
     if (!queue_open) log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
     if (!batch.empty()) {

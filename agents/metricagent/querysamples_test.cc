@@ -307,7 +307,8 @@ TEST_F(SenderTest, PostsEachTicksBatchWithTheApisKeys) {
   EXPECT_EQ(posted[0]["query"], "18446744073709551615");
   EXPECT_EQ(posted[0]["text"], "U0VMRUNUIDE=");
   EXPECT_EQ(posted[0]["plan"], "{\"op\":1}");
-  EXPECT_TRUE(hasLine(*sink_, "[WARN] query sample 99 left out: json: unsupported value: NaN"));
+  EXPECT_TRUE(hasLine(
+      *sink_, "[WARN] 1 query samples left out (first: query 99): json: unsupported value: NaN"));
   Tick();
   EXPECT_EQ(checkin::GetStatus("sendQuerySamplesToAPI"), "OK");
 
@@ -327,6 +328,67 @@ TEST_F(SenderTest, PostsEachTicksBatchWithTheApisKeys) {
   EXPECT_TRUE(hasLine(*sink_, "[INFO] Samples channel closed, exiting SendQuerySamplesToAPI") ==
               false);
   EXPECT_TRUE(hasLine(*sink_, "[INFO] sent 2 query samples (2 bundles) to API"));
+}
+
+// Samples JSON cannot hold are left out with one warning per batch, not one per sample.
+TEST_F(SenderTest, NonFiniteLatenciesWarnOncePerBatch) {
+  Start();
+  const double bad[] = {HUGE_VAL, std::nan(""), -HUGE_VAL, std::nan("")};
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    QuerySample s;
+    s.Query = 10 + i;
+    s.Latency = bad[i];
+    Queue(s);
+    s.Query = 20 + i;
+    s.Latency = 0.5;
+    Queue(s);
+  }
+  Tick();
+  ASSERT_TRUE(api_->WaitForRequests(1));
+  Tick();
+  EXPECT_EQ(Posted().size(), 4u);
+  EXPECT_EQ(countLines(*sink_, "left out"), 1u);
+  EXPECT_TRUE(hasLine(
+      *sink_, "[WARN] 4 query samples left out (first: query 10): json: unsupported value: +Inf"));
+  Stop();
+}
+
+// A producer faster than the text rules: each pass takes at most what was queued when it
+// began, so no batch outgrows the queue however long the producer keeps up.
+TEST_F(SenderTest, APassTakesNoMoreThanWasQueuedWhenItBegan) {
+  ASSERT_TRUE(setCommentPattern("*"));
+  Options().query_comment_pattern = "*";
+  QuerySample s;
+  s.Query = 1;
+  s.Text = "SELECT 1 /* app=web */ FROM t WHERE " + std::string(4000, 'x');
+  constexpr size_t kTotal = 3000;
+  std::atomic<bool> done{false};
+  Start();
+  std::thread producer([&] {
+    for (size_t sent = 0; sent < kTotal;) {
+      if (q_.TrySend(std::make_shared<QuerySample>(s)) == ChanStatus::kOk) {
+        ++sent;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    done = true;
+  });
+  size_t posted = 0, largest = 0;
+  for (int i = 0; i < 20000 && posted < kTotal; ++i) {
+    Tick();
+    posted = 0;
+    for (const auto& r : api_->Requests()) {
+      if (!r.path.ends_with("/queries/samples") || !r.json) continue;
+      posted += r.json->size();
+      largest = std::max(largest, r.json->size());
+    }
+  }
+  producer.join();
+  Stop();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(posted, kTotal);
+  EXPECT_LE(largest, q_.Capacity());
 }
 
 TEST_F(SenderTest, SummaryEverySixtyTicksAndOnAClosedQueue) {
