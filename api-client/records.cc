@@ -39,6 +39,29 @@ Status checkNumbers(const Json& j) {
   }
 }
 
+// A value that a key omitted when empty leaves out: no value, an empty text, a zero number,
+// false, or an empty list or map.
+bool emptyJson(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return true;
+    case Json::value_t::string:
+      return j.get_ref<const std::string&>().empty();
+    case Json::value_t::boolean:
+      return !j.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return j.get<double>() == 0;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return j.empty();
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Result<std::string> EncodeJson(const Json& j) {
@@ -232,7 +255,7 @@ Result<Json> ToJson(const QuerySample& s) {
   j["truncated"] = s.Truncated;
   if (!s.SampleError.empty()) j["sampleerror"] = s.SampleError;
   if (s.SampleWarnings != 0) j["samplewarnings"] = s.SampleWarnings;
-  if (s.Plan && !s.Plan->is_null() && !s.Plan->is_discarded()) j["plan"] = *s.Plan;
+  if (s.Plan && !emptyJson(*s.Plan)) j["plan"] = *s.Plan;
   if (s.FailedRules) {
     Json rules = Json::array();
     for (const auto& r : *s.FailedRules) rules.push_back(ToJson(r));

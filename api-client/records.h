@@ -65,7 +65,7 @@ struct QuerySample {
   bool Truncated = false;
   std::string SampleError;                               // omitted when empty
   uint32_t SampleWarnings = 0;                           // omitted when empty
-  std::optional<text::Json> Plan;                        // omitted when absent or null
+  std::optional<text::Json> Plan;                        // omitted when absent or empty
   std::optional<std::vector<RuleResult>> FailedRules;    // null when absent
   std::optional<api_client::ExplainError> ExplainError;  // omitted when absent
   std::string ConnectionId;                              // omitted when empty

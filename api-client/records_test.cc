@@ -1,4 +1,4 @@
-// Pure pieces of the client: path segments, query encoding, gzip, JSON numbers.
+// Pure pieces of the client: path segments, query encoding, gzip, JSON numbers and keys.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,6 +62,41 @@ TEST(Gzip, RoundTripAndLevels) {
   auto empty = Gzip("", -1);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*tests::fakeapi::Gunzip(*empty), "");
+}
+
+// "plan" is omitted when empty: left out for no value and for every empty JSON value, kept
+// for any other.
+TEST(QuerySampleJson, PlanOmittedWhenEmpty) {
+  struct C {
+    const char* name;
+    std::optional<text::Json> plan;
+    bool written;
+  } cases[] = {
+      {"none", std::nullopt, false},
+      {"null", text::Json(nullptr), false},
+      {"empty text", text::Json(""), false},
+      {"zero", text::Json(0), false},
+      {"zero float", text::Json(0.0), false},
+      {"false", text::Json(false), false},
+      {"empty list", text::Json::array(), false},
+      {"empty map", text::Json::object(), false},
+      {"text", text::Json("{}"), true},
+      {"blank", text::Json(" "), true},
+      {"number", text::Json(-1), true},
+      {"true", text::Json(true), true},
+      {"list", text::Json::array({0}), true},
+      {"map", text::Json::object({{"", 0}}), true},
+  };
+  for (const auto& c : cases) {
+    QuerySample s;
+    s.Plan = c.plan;
+    auto j = ToJson(s);
+    ASSERT_TRUE(j) << c.name;
+    EXPECT_EQ(j->contains("plan"), c.written) << c.name;
+    if (c.written) {
+      EXPECT_EQ((*j)["plan"], *c.plan) << c.name;
+    }
+  }
 }
 
 TEST(EncodeJson, NonFiniteNumbersFail) {
