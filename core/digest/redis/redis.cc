@@ -190,8 +190,9 @@ constexpr subcommands kSubcommands[] = {
     {"script", {"exists", "flush", "kill", "load"}, 4},
 };
 
+// The flags start at 1 on their own; building the table, on its first use, leaves them as
+// they are by then.
 redisCmdMapType build() {
-  DigestFlags().store(1);
   redisCmdMapType m;
   m.reserve(std::size(kRows));
   for (const row& r : kRows) {

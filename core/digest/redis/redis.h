@@ -40,7 +40,8 @@ const redisCmdMapType& RedisCommands();
 // The replacer of command names: A-Z become a-z, every other byte stays.
 std::string ToLower(std::string_view s);
 
-// The Redis digest flags; 1 from the time the table is built on.
+// The Redis digest flags; 1 from the start. Building the table does not touch them, so a
+// value stored before the first look-up stays.
 std::atomic<std::uint32_t>& DigestFlags();
 
 }  // namespace qn::core::digest::redis

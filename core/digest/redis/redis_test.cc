@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -138,6 +139,19 @@ TEST(RedisCommands, ReadFromSeveralThreadsAtFirstUse) {
     ts.emplace_back([&] { ok += RedisCommands().at("set").digest == Idx{0, 2, 4}; });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 4);
+}
+
+// In a process of its own, so that the table is built here for the first time: a level raised
+// before the first look-up is not undone by it.
+TEST(RedisCommandsDeathTest, BuildingTheTableLeavesTheFlagsAsTheyAre) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DigestFlags().store(4);
+        const bool built = RedisCommands().size() == 154;
+        std::exit(built && DigestFlags().load() == 4 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ToLower, OnlyAsciiLettersChange) {
