@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,11 @@ TEST(DigestLevel, SetLevelsPicksTheLowestLevelThatReachesBoth) {
     std::uint8_t sort, strip;
     std::int64_t want;
   } cases[] = {
-      // Values of 128 and more would pass if read as signed bytes.
+      // Values of 128 and more would pass if read as signed bytes; the last five put each
+      // threshold at its edge and one past it.
       {2, 2, 0}, {3, 2, 1},   {3, 3, 2},   {4, 1, 3},     {2, 3, 2},   {0, 0, 0},   {1, 2, 0},
       {2, 4, 3}, {255, 0, 3}, {0, 255, 3}, {255, 255, 3}, {254, 2, 3}, {3, 254, 3}, {128, 1, 3},
+      {3, 1, 1}, {4, 2, 3},   {1, 3, 2},   {3, 4, 3},     {4, 3, 3},
   };
   for (const auto& c : cases) {
     DigestLevel l;
@@ -43,33 +46,36 @@ TEST(DigestLevel, ResetGivesLevelZeroWithTheThresholdsOfLevelZero) {
   EXPECT_EQ(l.StripType(), 2);
 }
 
-// Each writer's values and the level derived from them change together: a reader holding
-// the values of one call never sees the level of another.
-TEST(DigestLevel, SetLevelsAndResetFromSeveralThreads) {
+// Writers of two settings, one of whose mixes, (2,2), gives a level of its own: every level
+// and value read is one of those written, and the values left at the end are one writer's
+// pair with its level.
+TEST(DigestLevel, SetLevelsFromSeveralThreads) {
+  struct W {
+    std::uint8_t sort, strip;
+    std::int64_t level;
+  };
+  static constexpr W kWriters[] = {{3, 2, 1}, {2, 3, 2}};
+  DigestLevel l;
+  std::atomic<int> odd{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
-    ts.emplace_back([i] {
+    ts.emplace_back([i, &l, &odd] {
       for (int k = 0; k < 300; ++k) {
-        switch ((i + k) % 3) {
-          case 0:
-            Level().SetLevels(3, 2);
-            break;
-          case 1:
-            Level().SetLevels(4, 1);
-            break;
-          default:
-            Level().Reset();
-            break;
-        }
-        (void)Level().Get();
-        (void)Level().SortType();
+        const W& w = kWriters[(i + k) % 2];
+        l.SetLevels(w.sort, w.strip);
+        const std::int64_t got = l.Get();
+        odd += got != kWriters[0].level && got != kWriters[1].level;
+        const std::uint8_t sort = l.SortType(), strip = l.StripType();
+        odd += (sort != 2 && sort != 3) + (strip != 2 && strip != 3);
       }
     });
   }
   for (auto& t : ts) t.join();
-  Level().Reset();
-  EXPECT_EQ(Level().Get(), 0);
-  EXPECT_EQ(Level().SortType(), 2);
+  EXPECT_EQ(odd.load(), 0);
+  const W end{l.SortType(), l.StripType(), l.Get()};
+  EXPECT_TRUE((end.sort == 3 && end.strip == 2 && end.level == 1) ||
+              (end.sort == 2 && end.strip == 3 && end.level == 2))
+      << int(end.sort) << "," << int(end.strip) << " level " << end.level;
 }
 
 }  // namespace

@@ -19,14 +19,17 @@ TEST(DigestLevel, StartsAtZeroAndResetSetsTheFlagsOfLevelZero) {
   EXPECT_EQ(&Level(), &Level());
 }
 
-TEST(DigestLevel, ResetAndReadsFromSeveralThreads) {
+// Only Reset changes the level, and only to 0, so the values read here are those of level 0
+// whatever the locking: this asserts nothing of them. It is there for ThreadSanitizer
+// (scripts/tsan.d), which reports a change of the level or its flags made outside the lock.
+TEST(DigestLevel, ResetRacesWithReadsForThreadSanitizer) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([] {
       for (int k = 0; k < 200; ++k) {
         Level().Reset();
-        EXPECT_EQ(Level().Flags().bits(), 0u);
-        EXPECT_EQ(Level().Get(), 0);
+        [[maybe_unused]] volatile auto f = Level().Flags().bits();
+        [[maybe_unused]] volatile auto l = Level().Get();
       }
     });
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -22,21 +23,29 @@ TEST(DigestLevel, ResetPutsBackLevelZeroAndFlagsOne) {
   EXPECT_EQ(DigestFlags().load(), 1u);
 }
 
-TEST(DigestLevel, ResetFromSeveralThreadsWhileTheFlagsAreRead) {
+// Resets race with readers of a higher level storing its flags: every value read is one of
+// the two written, and a last Reset leaves level 0 and its flags.
+TEST(DigestLevel, ResetFromSeveralThreadsWhileTheFlagsAreStoredAndRead) {
   std::vector<std::thread> ts;
+  std::atomic<int> odd{0};
   for (int i = 0; i < 4; ++i) {
-    ts.emplace_back([i] {
+    ts.emplace_back([i, &odd] {
       for (int k = 0; k < 200; ++k) {
         if (i % 2 == 0) {
           Level().Reset();
         } else {
-          EXPECT_EQ(DigestFlags().load(), 1u);
-          EXPECT_EQ(Level().Get(), 0);
+          DigestFlags().store(kDigestFlags[1]);
         }
+        const auto f = DigestFlags().load();
+        odd += f != kDigestFlags[0] && f != kDigestFlags[1];
+        odd += Level().Get() != 0;
       }
     });
   }
   for (auto& t : ts) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  Level().Reset();
+  EXPECT_EQ(Level().Get(), 0);
   EXPECT_EQ(DigestFlags().load(), 1u);
 }
 
