@@ -3,7 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/task/task.h"
 
@@ -30,12 +32,20 @@ std::string_view LevelName(int level) {
   return kNames[level];
 }
 
-void FdSink::Write(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+Status FdSink::TryWrite(std::string_view line) {
+  auto put = [this](std::string_view s) -> Status {
+    while (!s.empty()) {
+      ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errf("write fd {}: {}", fd_, std::strerror(errno));
+      if (n == 0) return Errf("write fd {}: nothing written", fd_);
+      s.remove_prefix(static_cast<size_t>(n));
+      cut_ = !s.empty();
+    }
+    return Ok();
+  };
+  if (cut_) QN_TRY(put("\n"));
+  return put(line);
 }
 
 LineWriter::LineWriter() : sink_(std::make_shared<FdSink>(2)) {}
@@ -61,13 +71,29 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
       line += fmt::format("{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (f.time) line += fmt::format("{:02d}:{:02d}:{:02d} ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
+  const size_t stamp = line.size();  // the date and time, which the count line shares
   if (f.source) line += fmt::format("{}:{}: ", shortFile(loc.file_name()), loc.line());
   line += msg;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   // Whole lines, one at a time, on every sink: a descriptor may take a long line in several
   // write(2) calls, and two tasks' pieces must not mix. The settings lock is not held here.
   std::lock_guard<std::mutex> w(write_mu_);
-  sink->Write(line);
+  if (lost_ > 0) {
+    std::string count = line.substr(0, stamp);
+    count += fmt::format("{} log lines lost: {}\n", lost_, lost_reason_);
+    if (Status st = sink->TryWrite(count); !st) {
+      // Still failing: this line is lost too, and the count waits for the next one.
+      ++lost_;
+      lost_reason_ = st.error().message();
+      return;
+    }
+    lost_ = 0;
+    lost_reason_.clear();
+  }
+  if (Status st = sink->TryWrite(line); !st) {
+    ++lost_;
+    lost_reason_ = st.error().message();
+  }
 }
 
 void LineWriter::SetSink(std::shared_ptr<Sink> sink) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -49,21 +50,34 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // The same, saying why the line was not written whole when it was not. The line writer
+  // writes through this and counts the lines lost; a sink that cannot fail keeps this one.
+  [[nodiscard]] virtual Status TryWrite(std::string_view line) {
+    Write(line);
+    return Ok();
+  }
 };
 
-// A sink over a file descriptor (write failures ignored). It has no lock of its own: the line
-// writer hands it one whole line at a time.
+// A sink over a file descriptor. It has no lock of its own: the line writer hands it one
+// whole line at a time. A line cut short by a failed write is ended (a newline first) before
+// the next one is written.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view line) override;
+  void Write(std::string_view line) override { (void)TryWrite(line); }
+  [[nodiscard]] Status TryWrite(std::string_view line) override;
 
  private:
   int fd_;
+  bool cut_ = false;
 };
 
 // The plain line logger: a header (local date "yyyy/mm/dd ", time "hh:mm:ss ", and in
 // source mode "file.cc:123: ") in front of each message, one write per line.
+//
+// A line the sink could not write is dropped, and counted: the first line written after
+// one or more were lost is preceded by the line "N log lines lost: REASON" (REASON the last
+// failure's text, under the same date and time as the line it precedes).
 class LineWriter {
  public:
   struct Flags {
@@ -88,6 +102,10 @@ class LineWriter {
   Flags flags_;
   Clock* clock_ = nullptr;
   std::mutex write_mu_;  // held while one line is written: lines never interleave
+  // Lines the sink could not write since the last one it took, and why the last of them
+  // failed. Guarded by write_mu_.
+  uint64_t lost_ = 0;
+  std::string lost_reason_;
 };
 
 // The process-wide line writer (the aggregator link's plain logger, the fatal exits).
@@ -121,7 +139,9 @@ class SyslogSink final : public Sink {
                                                                 int priority,
                                                                 Clock* clock = nullptr);
   ~SyslogSink() override;
-  void Write(std::string_view line) override;
+  void Write(std::string_view line) override { (void)TryWrite(line); }
+  // A record dropped (the daemon stalled or gone) is an error.
+  [[nodiscard]] Status TryWrite(std::string_view line) override;
 
  private:
   SyslogSink(std::string path, std::string tag, int priority)
@@ -143,7 +163,8 @@ class SyslogSink final : public Sink {
 class LogfileSink final : public Sink {
  public:
   explicit LogfileSink(std::unique_ptr<logfile::Writer> w) : w_(std::move(w)) {}
-  void Write(std::string_view line) override;
+  void Write(std::string_view line) override { (void)TryWrite(line); }
+  [[nodiscard]] Status TryWrite(std::string_view line) override;
 
  private:
   std::mutex mu_;

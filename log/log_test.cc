@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "base/task/task.h"
+#include "base/testing/testing.h"
 
 namespace qn::log {
 namespace {
@@ -438,6 +442,127 @@ TEST(Syslog, MissingDaemonIsAnError) {
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().message().find("syslog"), std::string::npos);
   SetSyslogPath("/dev/log");
+}
+
+// A sink whose writes go by a script, one entry a write: "" takes the line, any other entry
+// fails the write with that text as its error. Past the script every write is taken.
+class ScriptedSink final : public Sink {
+ public:
+  explicit ScriptedSink(std::vector<std::string> script) : script_(std::move(script)) {}
+  void Write(std::string_view line) override { (void)TryWrite(line); }
+  Status TryWrite(std::string_view line) override {
+    const std::string reason = next_ < script_.size() ? script_[next_] : "";
+    ++next_;
+    if (!reason.empty()) return Err(reason);
+    lines.emplace_back(line.substr(0, line.size() - 1));
+    return Ok();
+  }
+  std::vector<std::string> lines;
+
+ private:
+  std::vector<std::string> script_;
+  size_t next_ = 0;
+};
+
+TEST(LostLines, CountedAndReportedBeforeTheNextLineWritten) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;  // one entry per write, count lines included
+    int lines;                        // "L0", "L1", ... logged in turn
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing fails: no count line", {}, 2, {"L0", "L1"}},
+      {"a run of failures is one count, before the next line",
+       {"", "no room", "no room", "", ""},
+       4,
+       {"L0", "2 log lines lost: no room", "L3"}},
+      {"the reason is the last failure's",
+       {"", "File too large", "No space left on device", "", ""},
+       4,
+       {"L0", "2 log lines lost: No space left on device", "L3"}},
+      {"a count line that fails loses its line too, and waits for the next",
+       {"no room", "still no room", "", ""},
+       3,
+       {"2 log lines lost: still no room", "L2"}},
+      {"the count starts afresh once written",
+       {"first", "", "", "second", "", ""},
+       4,
+       {"1 log lines lost: first", "L1", "1 log lines lost: second", "L3"}},
+  };
+  LineWriter& w = Writer();
+  const std::shared_ptr<Sink> saved = w.GetSink();
+  const LineWriter::Flags flags = w.GetFlags();
+  w.SetFlags({.date = false, .time = false, .source = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<ScriptedSink>(c.script);
+    w.SetSink(sink);
+    for (int i = 0; i < c.lines; ++i) w.Output("L" + std::to_string(i));
+    EXPECT_EQ(sink->lines, c.want);
+  }
+  w.SetSink(saved);
+  w.SetFlags(flags);
+}
+
+// The lines of a log file with their date and time ("yyyy/mm/dd hh:mm:ss ") taken off.
+std::vector<std::string> linesAfterStamp(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(f, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
+  return out;
+}
+
+// A log file that cannot grow: a child process lowers its file-size limit to a little past
+// the file's end (SIGXFSZ ignored, so a write past the limit fails with EFBIG), logs five
+// lines, lifts the limit and logs two more.
+TEST(LostLines, FileSizeLimitReachedThenLifted) {
+  struct Case {
+    std::string name;
+    off_t room;  // bytes the file may still grow by
+    std::vector<std::string> want;
+  };
+  const std::string kCount = "5 log lines lost: write {}: File too large";
+  const std::vector<Case> cases = {
+      {"no room: all five are lost",
+       0,
+       {"[WARN] before", kCount, "[WARN] after 1", "[WARN] after 2"}},
+      // The first line stops after "yyyy/mm/dd hh:mm:ss [WARN] whi".
+      {"room for part of a line: that line is ended and counted too",
+       30,
+       {"[WARN] before", "[WARN] whi", kCount, "[WARN] after 1", "[WARN] after 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    const std::string path = dir.File("agent.log");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      SetLevel(kWarn);
+      if (!UseLogfile(path)) _exit(2);
+      Warnln("before");
+      struct stat st;
+      rlimit was;
+      if (stat(path.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &was) != 0) _exit(3);
+      rlimit full = was;
+      full.rlim_cur = static_cast<rlim_t>(st.st_size + c.room);
+      if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(4);
+      for (int i = 0; i < 5; ++i) Warnln("while full", i);
+      if (setrlimit(RLIMIT_FSIZE, &was) != 0) _exit(5);
+      Warnln("after", 1);
+      Warnln("after", 2);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> want = c.want;
+    for (auto& l : want)
+      if (l == kCount) l = fmt::format(fmt::runtime(kCount), path);
+    EXPECT_EQ(linesAfterStamp(path), want);
+  }
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ Status SyslogSink::connect(bool* again) {
   return Errf("Unix syslog delivery error: {}", last);
 }
 
-void SyslogSink::Write(std::string_view line) {
+Status SyslogSink::TryWrite(std::string_view line) {
   // "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE", one record per line.
   time_t t = time(nullptr);
   struct tm tm;
@@ -84,22 +84,27 @@ void SyslogSink::Write(std::string_view line) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string rec = fmt::format("<{}>{} {}[{}]: {}", priority_, stamp, tag_, getpid(), msg);
   std::lock_guard<std::mutex> l(mu_);
+  std::string failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_ < 0 && !connect()) return;
+    if (fd_ < 0) {
+      if (Status st = connect(); !st) return st;
+    }
     std::string out = stream_ ? rec + "\n" : rec;
     switch (sendRecord(out)) {
       case kSent:
         stalled_ = false;
-        return;
+        return Ok();
       case kStalled:
         stalled_ = true;  // the record is dropped
-        return;
+        return Err("syslog: the daemon takes no records");
       case kFailed:
+        failure = std::strerror(errno);
         break;
     }
     ::close(fd_);
     fd_ = -1;
   }
+  return Errf("syslog: send: {}", failure);
 }
 
 // A daemon that stops reading must not stall every task that logs (nor the exits that log
@@ -129,9 +134,11 @@ SyslogSink::SendResult SyslogSink::sendRecord(std::string_view out) {
   return kSent;
 }
 
-void LogfileSink::Write(std::string_view line) {
+Status LogfileSink::TryWrite(std::string_view line) {
   std::lock_guard<std::mutex> l(mu_);
-  (void)w_->Write(line);  // write failures are ignored; an opening failure retries next line
+  // An opening failure is tried again on the next line.
+  if (auto r = w_->Write(line); !r) return Err(r.error());
+  return Ok();
 }
 
 Status UseLogfile(const std::string& path, const logfile::Options& opts) {

@@ -61,6 +61,7 @@ Status Writer::open() {
     return Err(sysErr("stat", fileName_, e));
   }
   fd_ = fd;
+  cut_ = false;  // a new file: what was cut stays in the old one
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   if (opts_.CaptureStderr) (void)dup2(fd_, 2);
@@ -90,17 +91,23 @@ Status Writer::check(size_t n) {
 }
 
 Result<size_t> Writer::Write(std::string_view data) {
-  QN_TRY(check(data.size()));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(sysErr("write", fileName_, errno));
+  QN_TRY(check(data.size() + (cut_ ? 1 : 0)));
+  auto put = [this](std::string_view s) -> Result<size_t> {
+    size_t done = 0;
+    while (done < s.size()) {
+      ssize_t n = ::write(fd_, s.data() + done, s.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(sysErr("write", fileName_, errno));
+      }
+      if (n == 0) return Err(Error(fmt::format("write {}: nothing written", fileName_)));
+      done += static_cast<size_t>(n);
+      cut_ = done < s.size();
     }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+    return done;
+  };
+  if (cut_) QN_TRY(put("\n"));
+  return put(data);
 }
 
 std::vector<Writer::Backup> Writer::ListBackups() const {

@@ -36,6 +36,9 @@ class Writer {
   // Opens the file (create, append, mode 0640).
   [[nodiscard]] static Result<std::unique_ptr<Writer>> New(std::string path, Options opts,
                                                            Clock* clock = nullptr);
+  // Appends data (after the checks of the path and the size); the count written, or the
+  // error of the check or of the write. Data cut short by a failed write is ended with a
+  // newline before the next data goes to the same file.
   [[nodiscard]] Result<size_t> Write(std::string_view data);
   void Close();
 
@@ -55,6 +58,7 @@ class Writer {
 
   std::string fileName_;
   int fd_ = -1;
+  bool cut_ = false;  // the last write to the open file stopped inside its data
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   Options opts_;
