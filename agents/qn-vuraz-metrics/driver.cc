@@ -63,7 +63,9 @@ metricagent::Connector::Attempt driver::TryConnecting(const metricagent::Credent
     return out;
   }
   log::Debugf("trying credentials: {}", text::Quote((*db)->String()));
+  jolokia::giveBackLarge give_back;  // what an outsized reply left goes back at the end
   auto reply = (*db)->Request("version", "");
+  if (reply) give_back.Note(reply->bytes);
   if (!reply) {
     (*db)->Close();
     out.error = reply.error();
@@ -88,7 +90,9 @@ jolokia::cassaDBPtr connectToDB(Chan<int>& cancel, Clock& clock) {
 }
 
 void registerCluster(jolokia::cassaDB& db, const std::string& enable_cluster) {
+  jolokia::giveBackLarge give_back;
   auto reply = db.Request("read", "org.apache.cassandra.db:type=StorageService/ClusterName");
+  if (reply) give_back.Note(reply->bytes);
   std::string name;
   std::string problem;
   if (!reply || reply->value.empty()) {

@@ -1,6 +1,7 @@
 // The Jolokia handle: requests over the process-wide HTTP transport.
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <utility>
@@ -72,14 +73,19 @@ class intCassaDb final : public cassaDB {
     QN_TRY(ns.Enter());
     bulkScratch& sc = scratch();
     prepareBulk(sc.req, body);
+    giveBackLarge give_back;
     auto st = client_->DoInto(sc.req, sc.resp);
-    // A reply far beyond the usual size (tens of kilobytes) is not kept for the next call.
+    // A reply far beyond the usual size (tens of kilobytes) is not kept for the next call;
+    // its buffer and the parse's go back to the system (give_back runs after this).
     struct dropBig {
       std::string& body;
+      giveBackLarge& give_back;
       ~dropBig() {
-        if (body.capacity() > kKeepReplyBytes) std::string().swap(body);
+        if (body.capacity() <= kLargeReplyBytes) return;
+        give_back.Note(body.capacity());
+        std::string().swap(body);
       }
-    } drop_big{sc.resp.body};
+    } drop_big{sc.resp.body, give_back};
     if (!st) return Err(transportError("Post", bulk_url_, bulk_masked_, st.error()));
     if (isRedirect(sc.resp.status))
       return Errf("Post {}: HTTP redirects attempted", text::Quote(bulk_masked_));
@@ -121,7 +127,17 @@ class intCassaDb final : public cassaDB {
                   text::Quote(proto::vuraz::UrlMaskPassword(u)));
     }
     if (resp->status != 200) return Errf("HTTP {}", resp->status);
-    return ParseRequestReply(resp->body);
+    const size_t bytes = resp->body.size();
+    Result<requestReply> reply = ParseRequestReply(resp->body);
+    if (reply) {
+      reply->bytes = bytes;
+      return reply;
+    }
+    // Nothing of a refused reply is handed over: its body, and what its parse made, go now.
+    giveBackLarge give_back;
+    give_back.Note(bytes);
+    resp = xnet::HttpResponse{};
+    return reply;
   }
 
   std::string String() const override {
@@ -131,8 +147,6 @@ class intCassaDb final : public cassaDB {
 
  private:
   bool empty() const { return uri_.host.empty() || !client_; }
-
-  static constexpr size_t kKeepReplyBytes = 1 << 20;
 
   // A bulk read's request and reply, kept by each thread from one call to the next: the
   // 25 KB body is not copied again and the reply is read into the same buffer while they
@@ -190,6 +204,12 @@ class intCassaDb final : public cassaDB {
 };
 
 }  // namespace
+
+giveBackLarge::~giveBackLarge() {
+  // malloc_trim also returns the free pages inside the heap, not only those at its top;
+  // after a large reply they are most of what it freed.
+  if (large_) malloc_trim(0);
+}
 
 Status cassaDB::BulkReadRequest(std::span<singleRequest> rows) {
   std::string body = BulkReadBody(rows);

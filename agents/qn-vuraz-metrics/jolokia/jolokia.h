@@ -53,6 +53,32 @@ struct singleRequest {
 struct requestReply {
   text::Json request;
   text::Json value;
+  size_t bytes = 0;  // the length of the reply body it was read from
+};
+
+// A reply body past this size, and what its parse made, are not kept once it has been
+// read. The usual replies are tens of kilobytes; a pattern read of every table is about
+// 120 bytes a table, and its parse takes several times the body, so that one reply of
+// megabytes (tens of thousands of tables) would otherwise leave the process that much
+// larger for the rest of the run.
+inline constexpr size_t kLargeReplyBytes = 256 << 10;
+
+// Hands the heap's free memory back to the system when it leaves its scope, once a reply
+// past kLargeReplyBytes has been noted: the allocator keeps what a large reply and its
+// parse freed (the reply's many small pieces most of all) unless told to return it.
+// Declared before what holds a reply, so that it runs after all of that is freed. One per
+// scope, on the stack of the thread that reads.
+class giveBackLarge {
+ public:
+  giveBackLarge() = default;
+  giveBackLarge(const giveBackLarge&) = delete;
+  giveBackLarge& operator=(const giveBackLarge&) = delete;
+  ~giveBackLarge();
+  // A reply of `bytes` was read in this scope.
+  void Note(size_t bytes) { large_ = large_ || bytes > kLargeReplyBytes; }
+
+ private:
+  bool large_ = false;
 };
 
 class cassaDB {
@@ -67,7 +93,9 @@ class cassaDB {
   [[nodiscard]] Status BulkReadRequest(std::span<singleRequest> rows);
   // Empties the handle; nothing is sent.
   virtual void Close() = 0;
-  // GET of "/jolokia/" + operation (+ "/" + argument when there is one).
+  // GET of "/jolokia/" + operation (+ "/" + argument when there is one). A failed call gives
+  // back what a large reply left; a reply handed over is the caller's to give back once
+  // dropped (giveBackLarge, noting its bytes). A bulk read gives back its own.
   [[nodiscard]] virtual Result<requestReply> Request(std::string_view operation,
                                                      std::string_view argument) = 0;
   // The base URL with its password masked.

@@ -123,9 +123,8 @@ Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows, size
   if (allBlank(body)) return Err("EOF");
   // A reply far beyond the usual size (tens of kilobytes) is read with a parser of its own,
   // so the thread's parser never keeps the buffers of a hostile one.
-  constexpr size_t kKeepParserBytes = 1 << 20;
   simdjson::dom::parser once;
-  auto& parser = body.size() > kKeepParserBytes ? once : threadParser();
+  auto& parser = body.size() > kLargeReplyBytes ? once : threadParser();
   simdjson::dom::element doc;
   const bool padded = readable >= body.size() + simdjson::SIMDJSON_PADDING;
   auto e = parser.parse(body.data(), body.size(), !padded).get(doc);

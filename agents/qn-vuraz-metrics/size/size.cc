@@ -89,37 +89,43 @@ class sizePoller {
 
  private:
   bool poll(Ts t) {
-    auto timer = ctx_.Start("Delay reading " + level_.word + " size");
-    auto reply = db_.Request("read", level_.pattern);
-    // Every read feeds the moving average, a failed one too.
-    timer->Done();
-    if (!reply) {
-      state_.Error("");
-      log::Warnln("getSizeMetrics", level_.word, "request failed:", reply.error());
-      ++failures_;
-      return true;
-    }
-    const text::Json& value = reply->value;
-    size_t objects = value.is_object() ? value.size() : 0;
-    if (objects > kMaxObjects) {
-      state_.Ok();
-      std::string old = level_.word;
-      if (downgrade()) {
-        log::Printf("getSizeMetrics got {} {}s, and the max is {}; downgrading to {}s", objects,
-                    old, kMaxObjects, level_.word);
+    // Runs last, once the reply and the sums made from it are freed.
+    jolokia::giveBackLarge give_back;
+    sizeSums sums;
+    {
+      auto timer = ctx_.Start("Delay reading " + level_.word + " size");
+      auto reply = db_.Request("read", level_.pattern);
+      // Every read feeds the moving average, a failed one too.
+      timer->Done();
+      if (!reply) {
+        state_.Error("");
+        log::Warnln("getSizeMetrics", level_.word, "request failed:", reply.error());
+        ++failures_;
         return true;
       }
-      log::Warnf("getSizeMetrics got {} {}s, and the max is {}; exiting", objects, old,
-                 kMaxObjects);
-      return false;
-    }
-    if (timer->Exceeded()) {
-      // The timer has logged the slow average and raised its event.
-      if (downgrade()) return true;
-      state_.Error("");
-      return false;
-    }
-    sizeSums sums = sumObjects(value, level_.attr);
+      give_back.Note(reply->bytes);
+      const text::Json& value = reply->value;
+      size_t objects = value.is_object() ? value.size() : 0;
+      if (objects > kMaxObjects) {
+        state_.Ok();
+        std::string old = level_.word;
+        if (downgrade()) {
+          log::Printf("getSizeMetrics got {} {}s, and the max is {}; downgrading to {}s", objects,
+                      old, kMaxObjects, level_.word);
+          return true;
+        }
+        log::Warnf("getSizeMetrics got {} {}s, and the max is {}; exiting", objects, old,
+                   kMaxObjects);
+        return false;
+      }
+      if (timer->Exceeded()) {
+        // The timer has logged the slow average and raised its event.
+        if (downgrade()) return true;
+        state_.Error("");
+        return false;
+      }
+      sums = sumObjects(value, level_.attr);
+    }  // the reply goes here: the sample needs only the sums
     if (sums.keyspaces.empty()) return true;
     last_.emplace();
     last_->Host = s_.host_id;
