@@ -22,7 +22,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +34,7 @@
 
 #include "base/text/text.h"
 #include "log/log.h"
+#include "xnet/reply.h"
 #include "xnet/transport.h"
 #include "xnet/xnet.h"
 
@@ -57,38 +57,27 @@ constexpr milliseconds kLongestWait{1000};
 // Idle connections a client keeps per destination and in all.
 constexpr size_t kMaxIdlePerKey = 2;
 constexpr size_t kMaxIdle = 100;
-// A reply's status line and headers together, and one chunk-size or trailer line.
-constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr size_t kMaxLineBytes = 64 << 10;
 // Room offered to each read of a plain connection: the bridge's bulk reply (about 37 KB)
 // comes in one call instead of three. A TLS read returns one record (16 KiB) at most.
 constexpr size_t kReadChunk = 64 << 10;
-// Interim (1xx) replies taken before the real one.
-constexpr int kMaxInterimReplies = 5;
-// The most of a body's declared length that is allocated before its bytes come.
-constexpr size_t kMaxBodyPrealloc = 1 << 20;
 // Request bodies up to this size go out in one write with the request head.
 constexpr size_t kJoinBodyBytes = 64 << 10;
 
-// The kind of a failure travels inside this file as the code of its error. The caller's
-// error is made without a code (a repeated-error logger tells errors apart by their text,
-// as before) and the kind goes into its Failure.
-constexpr const char* kKindCodes[] = {"request", "proxy",    "connect",    "tls",
-                                      "timeout", "canceled", "connection", "reply"};
-
+// The kind of a failure travels inside xnet as the code of its error (reply.h). The
+// caller's error is made without a code (a repeated-error logger tells errors apart by
+// their text, as before) and the kind goes into its Failure.
+using detail::Fault;
+using detail::ReadBuffer;
 std::unexpected<Error> fault(FailureKind k, std::string message) {
-  return Err(std::move(message), kKindCodes[static_cast<int>(k)]);
+  return Fault(k, std::move(message));
 }
 template <typename... A>
 std::unexpected<Error> faultf(FailureKind k, fmt::format_string<A...> f, A&&... args) {
   return fault(k, fmt::format(f, std::forward<A>(args)...));
 }
-// The kind an error was made with; `otherwise` for one from outside this file (a dialer's).
+// The kind an error was made with; `otherwise` for one from outside xnet (a dialer's).
 FailureKind kindOf(const Error& e, FailureKind otherwise) {
-  for (size_t i = 0; i < std::size(kKindCodes); i++) {
-    if (e.code() == kKindCodes[i]) return static_cast<FailureKind>(i);
-  }
-  return otherwise;
+  return detail::KindOf(e).value_or(otherwise);
 }
 // The same error as kind k, unless it is a time-out or a cancel (which stay what they are).
 Error asKind(const Error& e, FailureKind k) {
@@ -96,7 +85,7 @@ Error asKind(const Error& e, FailureKind k) {
     const FailureKind was = kindOf(e, k);
     if (was == FailureKind::kTimeout || was == FailureKind::kCanceled) return e;
   }
-  return Error(e.message(), kKindCodes[static_cast<int>(k)]);
+  return Fault(k, e.message()).error();
 }
 
 std::string lower(std::string_view s) {
@@ -113,13 +102,6 @@ bool iequals(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // "Get", "Post": the operation word of request errors.
@@ -478,46 +460,6 @@ Result<std::shared_ptr<const TlsContext>> tlsContext(const detail::Transport& t)
 // ---------------------------------------------------------------------------------------
 // Connections and pools.
 
-// A byte buffer read from the front.
-class ReadBuffer {
- public:
-  std::string_view data() const { return {buf_.get() + beg_, end_ - beg_}; }
-  size_t size() const { return end_ - beg_; }
-  void consume(size_t n) {
-    beg_ += n;
-    if (beg_ == end_) beg_ = end_ = 0;
-  }
-  // Room for at least n more bytes at the end.
-  std::pair<char*, size_t> space(size_t n) {
-    if (cap_ - end_ < n) {
-      if (beg_ > 0) {
-        std::memmove(buf_.get(), buf_.get() + beg_, end_ - beg_);
-        end_ -= beg_;
-        beg_ = 0;
-      }
-      if (cap_ - end_ < n) {
-        size_t cap = std::max(cap_ * 2, end_ + n);
-        auto b = std::make_unique_for_overwrite<char[]>(cap);
-        if (end_) std::memcpy(b.get(), buf_.get(), end_);
-        buf_ = std::move(b);
-        cap_ = cap;
-      }
-    }
-    return {buf_.get() + end_, cap_ - end_};
-  }
-  void commit(size_t n) { end_ += n; }
-  void release() {
-    if (beg_ == end_) {
-      buf_.reset();
-      cap_ = beg_ = end_ = 0;
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, beg_ = 0, end_ = 0;
-};
-
 struct Connection {
   std::unique_ptr<Conn> conn;  // the dialer's; owns the socket
   int fd = -1;
@@ -630,21 +572,25 @@ class Call {
                   bool auto_gzip, HttpResponse& resp, bool& reusable);
 
  private:
+  // The reply reader's bytes: those of one connection, read within the request's limits.
+  class Source final : public detail::ReplySource {
+   public:
+    Source(Call& call, Connection& c) : call_(call), c_(c) {}
+    Result<bool> More(ReadBuffer&) override { return call_.readMore(c_); }
+
+   private:
+    Call& call_;
+    Connection& c_;
+  };
+
   Status checkLimits(TimePoint now);
   Status wait(const Connection& c);
-  Status readMore(Connection& c);
-  // readMore for a reply that is not complete yet: the peer closing cuts it off.
-  Status readRest(Connection& c);
+  // Adds at least one byte to c.in (true), or finds the peer's end of the stream (false).
+  Result<bool> readMore(Connection& c);
   Status writeAll(Connection& c, std::string_view data);
   Status handshake(Connection& c, TlsStream& tls, const std::string& host);
   Result<std::unique_ptr<TlsStream>> startTls(Connection& c, const TlsContext& ctx, Stream* lower,
                                               const std::string& host);
-  // Reads a reply head (after any interim replies) into resp and consumes it from c.in.
-  Status readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool& http10);
-  Status readLine(Connection& c, std::string& line);
-  Status body(std::string& out, std::string_view data);
-  // Passes the next n bytes of the body, read as they come, to body().
-  Status bodyBytes(Connection& c, std::string& out, uint64_t n);
 
   const Signal* cancel_;
   std::optional<TimePoint> deadline_;
@@ -656,9 +602,6 @@ class Call {
   bool abandoned_ = false;
   bool headers_in_ = false;
   bool got_reply_bytes_ = false;
-  z_stream* gunzip_ = nullptr;
-  bool gunzip_done_ = false;  // at the end of a gzip member
-  uint64_t coded_ = 0;        // gzip-coded body bytes read
 };
 
 // Fails once the request's cancel has closed or one of its limits has passed by now.
@@ -700,7 +643,7 @@ Status Call::wait(const Connection& c) {
   }
 }
 
-Status Call::readMore(Connection& c) {
+Result<bool> Call::readMore(Connection& c) {
   // A peer that always has data never makes a read wait: the limits are looked at before
   // every read as well (a clock read per read of up to kReadChunk bytes; a wait looks at
   // them itself).
@@ -711,9 +654,9 @@ Status Call::readMore(Connection& c) {
     if (r > 0) {
       c.in.commit(static_cast<size_t>(r));
       got_reply_bytes_ = true;
-      return Ok();
+      return true;
     }
-    if (r == 0) return fault(FailureKind::kConnection, "EOF");
+    if (r == 0) return false;
     if (r == kFailed) return fault(FailureKind::kConnection, c.top->error());
     QN_TRY(wait(c));
   }
@@ -809,165 +752,17 @@ Result<std::unique_ptr<Connection>> Call::open(const TlsSource& tls_source, cons
     // Whatever fails on the way to the tunnel is the proxy's failure.
     if (auto st = writeAll(*c, req); !st) return Err(asKind(st.error(), FailureKind::kProxy));
     header_limit_ = steady_clock::now() + kResponseHeaderTimeout;
-    HttpResponse reply;
-    bool keep_alive = false, http10 = false;
-    if (auto st = readHead(*c, reply, keep_alive, http10); !st)
-      return Err(asKind(st.error(), FailureKind::kProxy));
+    Source src(*this, *c);
+    detail::ReplyReader reader(src, c->in);
+    if (auto st = reader.ReadTunnelReply(); !st) return Err(asKind(st.error(), FailureKind::kProxy));
     header_limit_.reset();
-    headers_in_ = false;
     got_reply_bytes_ = false;
-    if (reply.status / 100 != 2)
-      return fault(FailureKind::kProxy,
-                   "proxyconnect: proxy refused CONNECT: " + reply.status_text);
-    if (c->in.size() > 0)
-      return fault(FailureKind::kProxy, "proxyconnect: unexpected bytes after the CONNECT reply");
   }
   if (target.scheme == "https") {
     QN_ASSIGN_OR_RETURN(c->tls, startTls(*c, *ctx, c->top, target.host));
     c->top = c->tls.get();
   }
   return c;
-}
-
-Status Call::readHead(Connection& c, HttpResponse& resp, bool& keep_alive, bool& http10) {
-  for (int interim = 0;; interim++) {
-    if (interim > kMaxInterimReplies)
-      return fault(FailureKind::kReply, "net/http: too many 1xx informational responses");
-    size_t end;
-    for (;;) {
-      end = c.in.data().find("\r\n\r\n");
-      if (end != std::string_view::npos) break;
-      if (c.in.size() > kMaxHeaderBytes)
-        return faultf(FailureKind::kReply,
-                      "net/http: server response headers exceeded {} bytes; aborted",
-                      kMaxHeaderBytes);
-      auto st = readMore(c);
-      if (!st) {
-        if (c.in.size() > 0 && st.error().message() == "EOF")
-          return fault(FailureKind::kConnection, "unexpected EOF");
-        return st;
-      }
-    }
-    std::string_view head = c.in.data().substr(0, end);
-    size_t eol = head.find("\r\n");
-    std::string_view status_line = head.substr(0, eol);
-    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ')
-      return fault(FailureKind::kReply,
-                   "malformed HTTP response " + text::Quote(status_line.substr(0, 64)));
-    http10 = status_line[7] == '0';
-    std::string_view code = status_line.substr(9, 3);
-    if (!std::all_of(code.begin(), code.end(), [](char k) { return k >= '0' && k <= '9'; }) ||
-        (status_line.size() > 12 && status_line[12] != ' '))
-      return fault(FailureKind::kReply, "malformed HTTP status code " + text::Quote(code));
-    resp.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    resp.status_text = std::string(trim(status_line.substr(9)));
-    resp.headers.clear();
-    keep_alive = !http10;
-    std::string_view rest =
-        eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-    while (!rest.empty()) {
-      size_t e = rest.find("\r\n");
-      std::string_view line = rest.substr(0, e);
-      rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
-      if (line.empty()) continue;
-      if (line[0] == ' ' || line[0] == '\t') {
-        if (!resp.headers.empty()) resp.headers.back().second += " " + std::string(trim(line));
-        continue;
-      }
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos)
-        return fault(FailureKind::kReply, "malformed MIME header line");
-      std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-      if (iequals(name, "Connection")) {
-        if (iequals(value, "close")) keep_alive = false;
-        if (http10 && iequals(value, "keep-alive")) keep_alive = true;
-      }
-      resp.headers.emplace_back(std::string(name), std::string(value));
-    }
-    c.in.consume(end + 4);
-    // An interim reply (100 Continue and the like) is followed by the real one.
-    if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
-    headers_in_ = true;
-    return Ok();
-  }
-}
-
-Status Call::readLine(Connection& c, std::string& line) {
-  for (;;) {
-    size_t e = c.in.data().find("\r\n");
-    if (e != std::string_view::npos) {
-      line.assign(c.in.data().substr(0, e));
-      c.in.consume(e + 2);
-      return Ok();
-    }
-    if (c.in.size() > kMaxLineBytes)
-      return fault(FailureKind::kReply, "malformed chunked encoding");
-    QN_TRY(readRest(c));
-  }
-}
-
-Status Call::readRest(Connection& c) {
-  auto st = readMore(c);
-  if (!st && st.error().message() == "EOF")
-    return fault(FailureKind::kConnection, "unexpected EOF");
-  return st;
-}
-
-Status Call::bodyBytes(Connection& c, std::string& out, uint64_t n) {
-  while (n > 0) {
-    if (c.in.size() == 0) QN_TRY(readRest(c));
-    size_t take = std::min<uint64_t>(n, c.in.size());
-    QN_TRY(body(out, c.in.data().substr(0, take)));
-    c.in.consume(take);
-    n -= take;
-  }
-  return Ok();
-}
-
-// Adds reply body bytes to out (decoded when the reply is gzip-coded), within the limit.
-Status Call::body(std::string& out, std::string_view data) {
-  auto grow = [&](size_t more) -> Status {
-    if (out.size() + more > max_body_)
-      return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
-    // Room for the padding a parser may read past the end, grown by doubling.
-    if (out.capacity() < out.size() + more + kBodyPadding)
-      out.reserve(std::max(out.capacity() * 2, out.size() + more + kBodyPadding));
-    return Ok();
-  };
-  if (!gunzip_) {
-    QN_TRY(grow(data.size()));
-    out.append(data);
-    return Ok();
-  }
-  // The coded bytes count against the limit too: a stream of empty deflate blocks decodes
-  // to nothing and would otherwise be read without end.
-  coded_ += data.size();
-  if (coded_ > max_body_)
-    return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
-  if (data.empty()) return Ok();
-  gunzip_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  gunzip_->avail_in = static_cast<uInt>(data.size());
-  while (gunzip_->avail_in > 0) {
-    // Bytes after a member's end start the next member (concatenated gzip members decode
-    // as one body); anything else there fails as invalid data.
-    gunzip_done_ = false;
-    char buf[16 << 10];
-    gunzip_->next_out = reinterpret_cast<Bytef*>(buf);
-    gunzip_->avail_out = sizeof buf;
-    int rc = inflate(gunzip_, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return fault(FailureKind::kReply, "gzip: invalid data");
-    size_t n = sizeof buf - gunzip_->avail_out;
-    QN_TRY(grow(n));
-    out.append(buf, n);
-    if (rc == Z_STREAM_END) {
-      gunzip_done_ = true;
-      if (inflateReset(gunzip_) != Z_OK) return fault(FailureKind::kReply, "gzip: invalid data");
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && n == 0) break;
-  }
-  return Ok();
 }
 
 Status Call::exchange(Connection& c, const std::string& head, const std::string& req_body,
@@ -986,112 +781,13 @@ Status Call::exchange(Connection& c, const std::string& head, const std::string&
     QN_TRY(writeAll(c, req_body));
   }
   header_limit_ = steady_clock::now() + kResponseHeaderTimeout;
-  bool keep_alive = false, http10 = false;
-  QN_TRY(readHead(c, resp, keep_alive, http10));
+  Source src(*this, c);
+  detail::ReplyReader reader(src, c.in, {.max_body_bytes = max_body_});
+  bool keep_alive = false;
+  QN_TRY(reader.ReadHead(resp, keep_alive));
   header_limit_.reset();
-
-  std::optional<uint64_t> length;
-  bool chunked = false;
-  for (const auto& [k, v] : resp.headers) {
-    if (iequals(k, "Transfer-Encoding")) {
-      std::string_view te = trim(v);
-      size_t comma = te.rfind(',');
-      if (iequals(trim(comma == std::string_view::npos ? te : te.substr(comma + 1)), "chunked"))
-        chunked = true;
-    } else if (iequals(k, "Content-Length")) {
-      std::string_view s = trim(v);
-      uint64_t n = 0;
-      if (s.empty() || s.size() > 18 ||
-          !std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; }))
-        return fault(FailureKind::kReply, "bad Content-Length " + text::Quote(v));
-      for (char d : s) n = n * 10 + static_cast<uint64_t>(d - '0');
-      if (length && *length != n)
-        return fault(FailureKind::kReply, "message cannot contain multiple Content-Length headers");
-      length = n;
-    }
-  }
-  const bool no_body = head_only || resp.status == 204 || resp.status == 304 ||
-                       (resp.status >= 100 && resp.status < 200);
-  z_stream z{};
-  struct zEnd {
-    z_stream* z = nullptr;
-    ~zEnd() {
-      if (z) inflateEnd(z);
-    }
-  } z_end;
-  if (!no_body && auto_gzip && iequals(trim(resp.Header("Content-Encoding")), "gzip")) {
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-      return fault(FailureKind::kReply, "gzip: cannot start decoding");
-    z_end.z = &z;
-    gunzip_ = &z;
-  }
-  std::string& out = resp.body;
-  if (no_body) {
-    // nothing
-  } else if (chunked) {
-    std::string line;
-    for (;;) {
-      QN_TRY(readLine(c, line));
-      std::string_view size_text = trim(std::string_view(line).substr(0, line.find(';')));
-      uint64_t size = 0;
-      if (size_text.empty() || size_text.size() > 15)
-        return fault(FailureKind::kReply, "malformed chunked encoding");
-      for (char d : size_text) {
-        int v = std::isxdigit(static_cast<unsigned char>(d))
-                    ? (d <= '9' ? d - '0' : (std::tolower(d) - 'a' + 10))
-                    : -1;
-        if (v < 0) return fault(FailureKind::kReply, "malformed chunked encoding");
-        size = size * 16 + static_cast<uint64_t>(v);
-      }
-      if (size == 0) break;
-      if (!gunzip_ && out.size() + size > max_body_)
-        return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
-      QN_TRY(bodyBytes(c, out, size));
-      QN_TRY(readLine(c, line));
-      if (!line.empty()) return fault(FailureKind::kReply, "malformed chunked encoding");
-    }
-    // Trailers, up to the empty line, within the limit of a reply head.
-    for (size_t trailer_bytes = 0;;) {
-      QN_TRY(readLine(c, line));
-      if (line.empty()) break;
-      trailer_bytes += line.size() + 2;
-      if (trailer_bytes > kMaxHeaderBytes)
-        return faultf(FailureKind::kReply,
-                      "net/http: server response trailers exceeded {} bytes; aborted",
-                      kMaxHeaderBytes);
-    }
-  } else if (length) {
-    if (!gunzip_) {
-      if (*length > max_body_)
-        return faultf(FailureKind::kReply, "response body larger than {} bytes", max_body_);
-      // The declared length sizes the buffer only up to a point: a peer that declares a
-      // large body and sends little makes the buffer grow no further than what came.
-      out.reserve(std::min<uint64_t>(*length, kMaxBodyPrealloc) + kBodyPadding);
-    }
-    QN_TRY(bodyBytes(c, out, *length));
-  } else {
-    // No length: the body runs to the end of the connection.
-    keep_alive = false;
-    for (;;) {
-      if (c.in.size() > 0) {
-        QN_TRY(body(out, c.in.data()));
-        c.in.consume(c.in.size());
-      }
-      auto st = readMore(c);
-      if (!st) {
-        if (st.error().message() == "EOF") break;
-        return st;
-      }
-    }
-  }
-  if (gunzip_ && !gunzip_done_) return fault(FailureKind::kReply, "gzip: unexpected EOF");
-  gunzip_ = nullptr;
-  if (z_end.z) {
-    // The body was decoded here; its coding and length headers no longer describe it.
-    std::erase_if(resp.headers, [](const auto& h) {
-      return iequals(h.first, "Content-Encoding") || iequals(h.first, "Content-Length");
-    });
-  }
+  headers_in_ = true;
+  QN_TRY(reader.ReadBody(resp, head_only, auto_gzip, keep_alive));
   reusable = keep_alive && c.in.size() == 0;
   c.clean = true;
   return Ok();
