@@ -99,15 +99,20 @@ bool chunkExtensions(std::string_view s) {
     }
     return false;
   };
+  // Whitespace stands only before a ';' or an '=', never at the end of the line.
   for (;;) {
-    skipBWS();
     if (s.empty()) return true;
-    if (s.front() != ';') return false;
+    skipBWS();
+    if (s.empty() || s.front() != ';') return false;
     s.remove_prefix(1);
     skipBWS();
     if (!token()) return false;
+    const std::string_view after_name = s;
     skipBWS();
-    if (s.empty() || s.front() != '=') continue;
+    if (s.empty() || s.front() != '=') {
+      s = after_name;
+      continue;
+    }
     s.remove_prefix(1);
     skipBWS();
     if (!s.empty() && s.front() == '"') {
@@ -116,6 +121,42 @@ bool chunkExtensions(std::string_view s) {
       return false;
     }
   }
+}
+
+// How a reply's body is framed, from its fields.
+struct Framing {
+  std::optional<uint64_t> length;
+  bool chunked = false;
+};
+
+Result<Framing> framingOf(const Headers& headers) {
+  std::optional<uint64_t> length;
+  std::string coding;  // the Transfer-Encoding fields, joined
+  bool has_coding = false;
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, "Transfer-Encoding")) {
+      if (has_coding) coding += ',';
+      coding += v;
+      has_coding = true;
+    } else if (iequals(k, "Content-Length")) {
+      std::string_view s = v;
+      uint64_t n = 0;
+      if (s.empty() || s.size() > 18 ||
+          !std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; }))
+        return replyFault("bad Content-Length {}", text::Quote(v));
+      for (char d : s) n = n * 10 + static_cast<uint64_t>(d - '0');
+      if (length && *length != n)
+        return replyFault("message cannot contain multiple Content-Length headers");
+      length = n;
+    }
+  }
+  // Only one coding is taken, "chunked", and never beside a length: a reply framed two ways
+  // reads as two different replies to two readers.
+  if (has_coding && !iequals(trimOWS(coding), "chunked"))
+    return replyFault("unsupported transfer encoding {}", text::Quote(coding));
+  if (has_coding && length)
+    return replyFault("message cannot contain both Content-Length and Transfer-Encoding");
+  return Framing{length, has_coding};
 }
 
 }  // namespace
@@ -169,13 +210,14 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
     std::string_view head = in_.data().substr(0, end);
     size_t eol = head.find("\r\n");
     std::string_view status_line = head.substr(0, eol);
-    if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || !std::isdigit(static_cast<unsigned char>(status_line[7])) ||
-        status_line[8] != ' ')
+    // HTTP/1.0 or HTTP/1.1: the versions a server answers an HTTP/1.1 request with.
+    if (!(status_line.starts_with("HTTP/1.1") || status_line.starts_with("HTTP/1.0")) ||
+        status_line.size() < 13 || status_line[8] != ' ')
       return replyFault("malformed HTTP response {}", text::Quote(status_line.substr(0, 64)));
     const bool http10 = status_line[7] == '0';
     std::string_view code = status_line.substr(9, 3);
     if (!std::all_of(code.begin(), code.end(), [](char k) { return k >= '0' && k <= '9'; }) ||
-        (status_line.size() > 12 && status_line[12] != ' '))
+        status_line[12] != ' ')
       return replyFault("malformed HTTP status code {}", text::Quote(code));
     std::string_view reason = status_line.substr(std::min<size_t>(status_line.size(), 13));
     if (!std::all_of(reason.begin(), reason.end(), isFieldByte))
@@ -215,6 +257,9 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
       }
       resp.headers.emplace_back(std::string(name), std::string(value));
     }
+    // Every head is framed soundly, an interim one too (a reader that takes it for the
+    // real one reads the rest by its framing).
+    QN_TRY(framingOf(resp.headers));
     in_.consume(end + 4);
     // An interim reply (100 Continue and the like) is followed by the real one.
     if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
@@ -304,39 +349,18 @@ Status ReplyReader::trailers() {
     if (trailer_bytes > limits_.max_header_bytes)
       return replyFault("net/http: server response trailers exceeded {} bytes; aborted",
                         limits_.max_header_bytes);
-    if (line.find_first_of("\r\n") != std::string::npos || !fieldLine(line))
-      return replyFault("malformed MIME header line");
+    auto field = line.find_first_of("\r\n") == std::string::npos ? fieldLine(line) : std::nullopt;
+    if (!field) return replyFault("malformed MIME header line");
+    // The framing of a body is told before it, never after.
+    if (iequals(field->first, "Transfer-Encoding") || iequals(field->first, "Content-Length"))
+      return replyFault("trailer field {} not allowed", text::Quote(field->first));
   }
 }
 
 Status ReplyReader::ReadBody(HttpResponse& resp, bool head_only, bool gunzip, bool& keep_alive) {
-  std::optional<uint64_t> length;
-  std::string coding;  // the Transfer-Encoding fields, joined
-  bool has_coding = false;
-  for (const auto& [k, v] : resp.headers) {
-    if (iequals(k, "Transfer-Encoding")) {
-      if (has_coding) coding += ',';
-      coding += v;
-      has_coding = true;
-    } else if (iequals(k, "Content-Length")) {
-      std::string_view s = v;
-      uint64_t n = 0;
-      if (s.empty() || s.size() > 18 ||
-          !std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; }))
-        return replyFault("bad Content-Length {}", text::Quote(v));
-      for (char d : s) n = n * 10 + static_cast<uint64_t>(d - '0');
-      if (length && *length != n)
-        return replyFault("message cannot contain multiple Content-Length headers");
-      length = n;
-    }
-  }
-  // Only one coding is taken, "chunked", and never beside a length: a reply framed two ways
-  // reads as two different replies to two readers.
-  if (has_coding && !iequals(trimOWS(coding), "chunked"))
-    return replyFault("unsupported transfer encoding {}", text::Quote(coding));
-  if (has_coding && length)
-    return replyFault("message cannot contain both Content-Length and Transfer-Encoding");
-  const bool chunked = has_coding;
+  QN_ASSIGN_OR_RETURN(const Framing framing, framingOf(resp.headers));
+  const std::optional<uint64_t> length = framing.length;
+  const bool chunked = framing.chunked;
   const bool no_body = head_only || resp.status == 204 || resp.status == 304 ||
                        (resp.status >= 100 && resp.status < 200);
   if (!no_body && gunzip && iequals(resp.Header("Content-Encoding"), "gzip")) {
