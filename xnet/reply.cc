@@ -382,8 +382,9 @@ Status ReplyReader::ReadBody(HttpResponse& resp, bool head_only, bool gunzip, bo
       size_t digits = 0;
       uint64_t size = 0;
       for (; digits < l.size() && isHex(l[digits]); digits++) {
+        // Checked before the digit goes in: past 64 bits the size would wrap to a small one.
+        if (size > kMaxChunkSize >> 4) return replyFault("malformed chunked encoding");
         size = size * 16 + static_cast<uint64_t>(hexValue(l[digits]));
-        if (size > kMaxChunkSize) return replyFault("malformed chunked encoding");
       }
       if (digits == 0 || !chunkExtensions(l.substr(digits)))
         return replyFault("malformed chunked encoding");

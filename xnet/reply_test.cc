@@ -1,0 +1,200 @@
+// The reply reader against Boost.Beast's response parser, case by case: the framings the
+// client reads, and the shapes that let two readers of one stream see two different replies
+// (request smuggling, response splitting). Each reply goes to the real client from a
+// loopback server that sends it and closes; the same bytes go to the reader a byte at a
+// time and to Beast.
+//
+// Where the two disagree on a reply the reader refuses it (the stricter rule), for the
+// reason the case gives; no case has the reader take what Beast refuses.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/testing/testing.h"
+#include "xnet/reply_ref.h"
+#include "xnet/xnet.h"
+
+namespace qn::xnet {
+namespace {
+
+using testing::BeastRead;
+using testing::ByName;
+using testing::OurRead;
+
+// Answers one request on 127.0.0.1 with bytes, then ends the stream.
+class OneReply {
+ public:
+  explicit OneReply(std::string bytes) : bytes_(std::move(bytes)) {
+    auto l = qn::base::testing::ListenLoopback(1, port_);
+    EXPECT_TRUE(l.has_value()) << l.error().message();
+    fd_ = l.value_or(-1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneReply() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    (void)::send(c, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+
+  std::string bytes_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+using namespace std::string_literals;
+
+const std::string kOK = "HTTP/1.1 200 OK\r\n";
+
+struct Case {
+  std::string name;
+  std::string reply;
+  std::string want_body;   // when taken
+  std::string want_error;  // part of the reader's error; "" when the reply is taken
+  bool beast_takes;        // Beast's verdict
+  std::string why;         // the reason, where the two disagree
+};
+
+const Case kCases[] = {
+    // Framings both read alike.
+    {"length", kOK + "Content-Length: 5\r\n\r\nhello", "hello", "", true, ""},
+    {"chunked, extensions and trailers",
+     kOK + "Transfer-Encoding: chunked\r\n\r\n5;a=b ; c=\"q \\\" d\"\r\nhello\r\n1 ;e\r\n!\r\n"
+           "0\r\nX-Sum: 1\r\n\r\n",
+     "hello!", "", true, ""},
+    {"chunk sizes with leading zeros", kOK + "Transfer-Encoding: chunked\r\n\r\n0002\r\nhi\r\n000\r\n\r\n",
+     "hi", "", true, ""},
+    {"body to the stream's end", "HTTP/1.0 200 OK\r\n\r\nto the end", "to the end", "", true, ""},
+    {"interim replies first",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + kOK +
+         "Content-Length: 2\r\n\r\nok",
+     "ok", "", true, ""},
+    {"no body for 204", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", "", "", true, ""},
+    {"folded field line joined with a space",
+     kOK + "X-Folded: one\r\n   two\r\n\tthree\r\nContent-Length: 0\r\n\r\n", "", "", true, ""},
+    {"bytes above 0x7f in a value", kOK + "X-Name: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", "", "",
+     true, ""},
+    {"two equal lengths", kOK + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok", "ok", "", true,
+     ""},
+
+    // Smuggling shapes, refused by both.
+    {"length and chunked",
+     kOK + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "",
+     "both Content-Length and Transfer-Encoding", false, ""},
+    {"two differing lengths", kOK + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "",
+     "multiple Content-Length", false, ""},
+    {"chunk size with +", kOK + "Transfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", "",
+     "malformed chunked encoding", false, ""},
+    {"chunk size with 0x", kOK + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", "",
+     "malformed chunked encoding", false, ""},
+    {"chunk size past 64 bits",
+     kOK + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", "",
+     "malformed chunked encoding", false, ""},
+    {"bare LF inside the head", kOK + "X-A: a\nContent-Length: 2\r\n\r\nok", "",
+     "malformed MIME header line", false, ""},
+    {"bare CR inside the head", kOK + "X-A: a\rContent-Length: 2\r\n\r\nok", "",
+     "malformed MIME header line", false, ""},
+    {"NUL in a value", kOK + "X-A: a\0b\r\nContent-Length: 0\r\n\r\n"s, "",
+     "malformed MIME header line", false, ""},
+    {"space before the colon", kOK + "Content-Length : 2\r\n\r\nok", "",
+     "malformed MIME header line", false, ""},
+    {"chunk data not ended by CRLF",
+     kOK + "Transfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n", "",
+     "malformed chunked encoding", false, ""},
+    {"length in the trailers",
+     kOK + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nContent-Length: 9\r\n\r\n", "",
+     "trailer field", false, ""},
+    {"interim reply with a bad length",
+     "HTTP/1.1 100 Continue\r\nContent-Length: x\r\n\r\n" + kOK + "Content-Length: 2\r\n\r\nok",
+     "", "bad Content-Length", false, ""},
+    {"version HTTP/1.2", "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n", "",
+     "malformed HTTP response", false, ""},
+    {"no space after the code", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", "",
+     "malformed HTTP response", false, ""},
+    {"chunked twice", kOK + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     "", "unsupported transfer encoding", false, ""},
+    {"folded line before any field", kOK + " X-A: a\r\nContent-Length: 0\r\n\r\n", "",
+     "malformed MIME header line", false, ""},
+    {"whitespace after a chunk size", kOK + "Transfer-Encoding: chunked\r\n\r\n2 \r\nok\r\n0\r\n\r\n",
+     "", "malformed chunked encoding", false, ""},
+    {"DEL in a value", kOK + "X-A: a\x7f\r\nContent-Length: 0\r\n\r\n", "",
+     "malformed MIME header line", false, ""},
+    {"reply cut off in its body", kOK + "Content-Length: 10\r\n\r\nshort", "", "unexpected EOF",
+     false, ""},
+
+    // Refused here, taken by Beast.
+    {"chunked, identity", kOK + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", "",
+     "unsupported transfer encoding", true,
+     "chunked before another coding leaves the body to run to the stream's end with the chunk "
+     "lines in it: a reader that takes the chunks and one that does not see two bodies"},
+    {"gzip, chunked", kOK + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "",
+     "unsupported transfer encoding", true,
+     "the client asks for no transfer coding (it sends no TE field); a coding it cannot "
+     "undo would hand the caller coded bytes as the body"},
+};
+
+// The reader's verdict: over a real connection through the client, and byte by byte.
+TEST(ReplyReader, TakesAndRefusesAsTheTableSays) {
+  ASSERT_TRUE(NetSetup("", false, false));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OneReply srv(c.reply);
+    auto client = NewHttpClient({.timeout = std::chrono::seconds(10)});
+    auto r = client->Do({.url = srv.URL(), .headers = {{"Accept-Encoding", "identity"}}});
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, c.want_body);
+    } else {
+      ASSERT_FALSE(r) << r->body;
+      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
+    }
+    auto bytewise = OurRead(c.reply, false, false, {}, 1);
+    EXPECT_EQ(bytewise.ok, c.want_error.empty()) << bytewise.error.message();
+    if (!bytewise.ok) {
+      EXPECT_NE(bytewise.error.message().find(c.want_error), std::string::npos)
+          << bytewise.error.message();
+    }
+  }
+}
+
+// Beast's verdict, and where both take a reply, the same reply.
+TEST(ReplyReader, AgreesWithBeastWhereTheTableSays) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto ours = OurRead(c.reply, false, false, {});
+    auto ref = BeastRead(c.reply, false, 64 << 20);
+    EXPECT_EQ(ref.ok, c.beast_takes) << ref.error.message();
+    // The table says why for every disagreement, and the reader is the stricter one.
+    EXPECT_EQ(ours.ok != ref.ok, !c.why.empty());
+    EXPECT_FALSE(ours.ok && !ref.ok);
+    if (!ours.ok || !ref.ok) continue;
+    EXPECT_EQ(ours.status, ref.status);
+    EXPECT_EQ(ByName(ours.headers), ByName(ref.headers));
+    EXPECT_EQ(ours.body, ref.body);
+    EXPECT_EQ(ours.consumed, ref.consumed);
+  }
+}
+
+}  // namespace
+}  // namespace qn::xnet
