@@ -38,7 +38,7 @@ std::string stampNow() {
   return s;
 }
 
-bool isTimeout(const Error& e) { return e.message().find("i/o timeout") != std::string::npos; }
+bool isTimeout(const Error& e) { return e.code() == proxy::kDeadlineCode; }
 
 }  // namespace
 

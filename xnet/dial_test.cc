@@ -302,3 +302,64 @@ TEST_F(DialTest, TimedConnectionCountsLogsAndClosesOnTimeout) {
 
 }  // namespace
 }  // namespace qn::xnet
+
+namespace qn::xnet {
+namespace {
+
+// A connection whose reads and writes fail with a given error.
+class FailingConn final : public Conn {
+ public:
+  explicit FailingConn(Error e) : e_(std::move(e)) {}
+  Result<size_t> Read(std::span<uint8_t>) override { return std::unexpected(e_); }
+  Status Write(std::span<const uint8_t>) override { return std::unexpected(e_); }
+  Status Close() override {
+    closes++;
+    return Ok();
+  }
+  int Fd() const override { return -1; }
+  void SetContext(const proxy::Context&) override {}
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+  int closes = 0;
+
+ private:
+  Error e_;
+};
+
+// The timed wrapper closes its connection on a time-out, which it tells by the error's
+// kind: a failure whose text only reads like one (a peer's words) leaves it open.
+TEST_F(DialTest, TimedConnectionTellsATimeOutByItsKind) {
+  struct Case {
+    std::string name;
+    Error error;
+    bool closes;
+  } cases[] = {
+      {"deadline passed", Error("i/o timeout", proxy::kDeadlineCode).Wrap("read tcp a->b"), true},
+      {"deadline passed, other words", Error("deadline", proxy::kDeadlineCode), true},
+      {"a peer's text", Error("socks connect: server said \"i/o timeout\""), false},
+      {"reset", Error("read tcp a->b: connection reset by peer"), false},
+  };
+  for (const auto& c : cases) {
+    for (bool read : {true, false}) {
+      SCOPED_TRACE(c.name + (read ? " (read)" : " (write)"));
+      auto inner = std::make_unique<FailingConn>(c.error);
+      FailingConn* seen = inner.get();
+      {
+        toConn conn(std::move(inner), "{conn:test}", 1s);
+        uint8_t b[1] = {0};
+        if (read) {
+          EXPECT_FALSE(conn.Read(b));
+        } else {
+          EXPECT_FALSE(conn.Write(b));
+        }
+        EXPECT_EQ(seen->closes, c.closes ? 1 : 0);
+        EXPECT_EQ(cap_->Has(read ? " read timeout" : " write timeout"), c.closes);
+      }
+      cap_ = std::make_shared<LogCapture>();
+      log::Writer().SetSink(cap_);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qn::xnet

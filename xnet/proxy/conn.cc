@@ -69,7 +69,7 @@ Status waitFd(int fd, short events, const Context& ctx, std::optional<SteadyTime
   CancelWake wake(ctx.cancel);
   for (;;) {
     if (ctx.cancel && ctx.cancel->Closed()) return Err("operation was canceled");
-    if (deadline && *deadline <= steady_clock::now()) return Err("i/o timeout");
+    if (deadline && *deadline <= steady_clock::now()) return Err("i/o timeout", kDeadlineCode);
     QN_ASSIGN_OR_RETURN(bool ready, wake.Poll(fd, events, deadline));
     if (ready) return Ok();
   }
@@ -173,7 +173,7 @@ std::string TcpConn::what(const char* op) const {
 
 Status TcpConn::wait(short events, const char* op) {
   auto st = waitFd(fd_, events, ctx_, ctx_.deadline);
-  if (!st) return Err(what(op) + ": " + st.error().message());
+  if (!st) return Err(st.error().Wrap(what(op)));
   return Ok();
 }
 

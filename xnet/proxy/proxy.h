@@ -34,6 +34,11 @@ namespace qn::xnet::proxy {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The code of the error that a wait or a connection's read or write ends with when its
+// deadline passes (its text says "i/o timeout"): callers tell a time-out by it, never by
+// the text, which may come from a peer as well.
+inline constexpr char kDeadlineCode[] = "deadline";
+
 // What network waits may wait for: a deadline and a cancel signal, both optional.
 struct Context {
   std::optional<SteadyTime> deadline;
