@@ -78,7 +78,10 @@ Status DecodeSaveSamplesResponse(const std::string& body, SaveSamplesResponse& o
                             std::pair{"overload", &out.Overload}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return Errf("sg-client: reply \"{}\" is not an integer", key);
+    // An integer past int64 (the JSON library keeps it unsigned) is refused, not wrapped.
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}))
+      return Errf("sg-client: reply \"{}\" is not an integer", key);
     *field = it->get<int64_t>();
   }
   return Ok();

@@ -75,6 +75,9 @@ TEST(DecodeSaveSamplesResponse, Table) {
       {"{\"hashes\":\"h\"}", false, {}, 0},
       {"{\"known\":\"1\"}", false, {}, 0},
       {"{\"known\":1.5}", false, {}, 0},
+      {"{\"known\":9223372036854775807}", true, {}, INT64_MAX},
+      {"{\"known\":9223372036854775808}", false, {}, 0},
+      {"{\"known\":-9223372036854775808}", true, {}, INT64_MIN},
       {"[]", false, {}, 0},
       {"{\"hashes\":[", false, {}, 0},
   };
