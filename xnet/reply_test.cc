@@ -95,6 +95,8 @@ const Case kCases[] = {
      kOK + "X-Folded: one\r\n   two\r\n\tthree\r\nContent-Length: 0\r\n\r\n", "", "", true, ""},
     {"bytes above 0x7f in a value", kOK + "X-Name: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", "", "",
      true, ""},
+    {"connection options as a list", kOK + "Connection: keep-alive, close\r\nContent-Length: 0\r\n\r\n",
+     "", "", true, ""},
     {"two equal lengths", kOK + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok", "ok", "", true,
      ""},
 
@@ -140,6 +142,8 @@ const Case kCases[] = {
      "", "malformed chunked encoding", false, ""},
     {"DEL in a value", kOK + "X-A: a\x7f\r\nContent-Length: 0\r\n\r\n", "",
      "malformed MIME header line", false, ""},
+    {"connection options that are not tokens", kOK + "Connection: keep-alive x: 1\r\nContent-Length: 0\r\n\r\n",
+     "", "malformed MIME header line", false, ""},
     {"reply cut off in its body", kOK + "Content-Length: 10\r\n\r\nshort", "", "unexpected EOF",
      false, ""},
 
