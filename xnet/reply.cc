@@ -250,20 +250,21 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
       }
       auto field = fieldLine(line);
       if (!field) return replyFault("malformed MIME header line");
-      auto [name, value] = *field;
-      if (iequals(name, "Connection")) {
-        // A list of options, each a token ("keep-alive, close"); anything else is not one.
-        for (std::string_view rest_opts = value;;) {
-          size_t comma = rest_opts.find(',');
-          std::string_view opt = trimOWS(rest_opts.substr(0, comma));
-          if (!opt.empty() && !isToken(opt)) return replyFault("malformed MIME header line");
-          if (iequals(opt, "close")) keep_alive = false;
-          if (http10 && iequals(opt, "keep-alive")) keep_alive = true;
-          if (comma == std::string_view::npos) break;
-          rest_opts.remove_prefix(comma + 1);
-        }
+      resp.headers.emplace_back(std::string(field->first), std::string(field->second));
+    }
+    // Connection options, read once folded lines are joined: a list of tokens
+    // ("keep-alive, close"); anything else is not one.
+    for (const auto& [name, value] : resp.headers) {
+      if (!iequals(name, "Connection")) continue;
+      for (std::string_view rest_opts = value;;) {
+        size_t comma = rest_opts.find(',');
+        std::string_view opt = trimOWS(rest_opts.substr(0, comma));
+        if (!opt.empty() && !isToken(opt)) return replyFault("malformed MIME header line");
+        if (iequals(opt, "close")) keep_alive = false;
+        if (http10 && iequals(opt, "keep-alive")) keep_alive = true;
+        if (comma == std::string_view::npos) break;
+        rest_opts.remove_prefix(comma + 1);
       }
-      resp.headers.emplace_back(std::string(name), std::string(value));
     }
     // Every head is framed soundly, an interim one too (a reader that takes it for the
     // real one reads the rest by its framing).

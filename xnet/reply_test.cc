@@ -144,6 +144,9 @@ const Case kCases[] = {
      "malformed MIME header line", false, ""},
     {"connection options that are not tokens", kOK + "Connection: keep-alive x: 1\r\nContent-Length: 0\r\n\r\n",
      "", "malformed MIME header line", false, ""},
+    {"connection options folded into a value that is not one",
+     kOK + "Connection: close\r\n \xe3\x9c\x9c\r\nContent-Length: 0\r\n\r\n", "",
+     "malformed MIME header line", false, ""},
     {"reply cut off in its body", kOK + "Content-Length: 10\r\n\r\nshort", "", "unexpected EOF",
      false, ""},
 
