@@ -360,8 +360,9 @@ Status ReplyReader::trailers() {
                         limits_.max_header_bytes);
     auto field = line.find_first_of("\r\n") == std::string::npos ? fieldLine(line) : std::nullopt;
     if (!field) return replyFault("malformed MIME header line");
-    // The framing of a body is told before it, never after.
-    if (iequals(field->first, "Transfer-Encoding") || iequals(field->first, "Content-Length"))
+    // The framing of a body and the connection's options are told before it, never after.
+    if (iequals(field->first, "Transfer-Encoding") || iequals(field->first, "Content-Length") ||
+        iequals(field->first, "Connection"))
       return replyFault("trailer field {} not allowed", text::Quote(field->first));
   }
 }
