@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class ConnectToDBTest : public ::testing::Test {
     auto api = FakeApi::Start();
     ASSERT_TRUE(api) << api.error().message();
     api_ = api->release();
+    // The server has loaded its certificate and key, and the transport takes the CA from
+    // memory: the fake's folder goes now, since the fake itself is never destroyed.
+    std::filesystem::remove_all(std::filesystem::path(api_->CAFile()).parent_path());
     ASSERT_TRUE(tests::fakeapi::TrustForTransport(*api_));
     api_client::SetApiURI(api_->BaseURL());
     client_ = new api_client::Client("tok");

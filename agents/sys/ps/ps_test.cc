@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,14 +28,15 @@ class FakeProc : public ::testing::Test {
     root = mkdtemp(tmpl);
     write("sys/kernel/osrelease", "6.1.0-18-amd64\n");
     // PID 1's namespace file is the same file in every fixture (namespace support is
-    // learned once per process).
-    static const std::string host_ns = [] {
-      std::string p = "/tmp/qn-proc-host-ns-" + std::to_string(getpid());
-      std::ofstream(p) << "host-ns";
-      return p;
-    }();
+    // learned once per process); it is removed as the process exits.
+    struct HostNs {
+      std::string path = "/tmp/qn-proc-host-ns-" + std::to_string(getpid());
+      HostNs() { std::ofstream(path) << "host-ns"; }
+      ~HostNs() { std::remove(path.c_str()); }
+    };
+    static const HostNs host_ns;
     fs::create_directories(root + "/1/ns");
-    fs::create_symlink(host_ns, root + "/1/ns/net");
+    fs::create_symlink(host_ns.path, root + "/1/ns/net");
     write("4242/ns/net", "container-ns");
     SetProcRoot(root);
     Init();
