@@ -41,6 +41,10 @@ endif()
 if(QN_TSAN)
   list(APPEND QN_COMMON_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # -O1 with line tables and function names: all that ThreadSanitizer's reports read, at
+  # about two thirds of the compile time of -O2 -g.
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
 endif()
 if(QN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -57,6 +61,17 @@ if(QN_FUZZ)
   set(QN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 endif()
 add_compile_options(${QN_COMMON_FLAGS})
+# The sanitizer builds link some 250 test, benchmark and corpus-replay binaries, each with
+# full debug information; lld links them several times faster than the default ld.bfd. The
+# other builds (the agent as shipped, the benchmarks' Release build) keep ld.bfd.
+if(QN_SANITIZE OR QN_TSAN)
+  find_program(QN_LLD ld.lld)
+  if(QN_LLD)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(STATUS "ld.lld not found (Debian package lld): the sanitizer build links with ld.bfd")
+  endif()
+endif()
 # Optimised builds put each function and datum in a section of its own, so that the linker
 # leaves out what no binary reaches; every binary records only the shared libraries it
 # calls. Fewer pages to load, relocate and keep resident. Nothing is exported from the
@@ -116,6 +131,10 @@ function(qn_test)
   if(T_LABELS)
     set_tests_properties(${exe} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  # A long test is started first, so that the others run beside it rather than after it.
+  if("long" IN_LIST T_LABELS)
+    set_tests_properties(${exe} PROPERTIES COST 100000)
+  endif()
 endfunction()
 
 function(qn_bench)
@@ -148,7 +167,13 @@ function(qn_fuzz)
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.corpus "${corpus}\n")
   else()
     set(exe fuzz_${F_NAME}_replay)
-    add_executable(${exe} ${F_SRCS} ${CMAKE_SOURCE_DIR}/base/fuzz/replay_main.cc)
+    # The replay driver is compiled once for all the harnesses.
+    if(NOT TARGET qn_fuzz_replay_main)
+      add_library(qn_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/base/fuzz/replay_main.cc)
+      target_include_directories(qn_fuzz_replay_main PRIVATE ${CMAKE_SOURCE_DIR})
+      target_compile_options(qn_fuzz_replay_main PRIVATE ${QN_WARNINGS})
+    endif()
+    add_executable(${exe} ${F_SRCS} $<TARGET_OBJECTS:qn_fuzz_replay_main>)
     add_test(NAME ${exe} COMMAND $<TARGET_FILE:${exe}> ${corpus})
     set_tests_properties(${exe} PROPERTIES LABELS fuzz TIMEOUT 600)
   endif()
