@@ -41,10 +41,12 @@ endif()
 if(QN_TSAN)
   list(APPEND QN_COMMON_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  # -O1 with line tables and function names: all that ThreadSanitizer's reports read, at
-  # about two thirds of the compile time of -O2 -g.
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
-  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  # -O1, which ThreadSanitizer's own guide names as enough: three quarters of the compile
+  # time of -O2. At -O1 GCC 12 reports uninitialised reads that cannot happen inside
+  # std::atomic's loads; they stay warnings here (the optimised builds keep them errors).
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g -DNDEBUG")
+  list(APPEND QN_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 if(QN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
