@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -78,9 +79,10 @@ std::string pprofRaw(const std::string& gz, bool* ok) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, gz.data(), gz.size()), static_cast<ssize_t>(gz.size()));
   close(fd);
-  // HOME and GOCACHE under /tmp: the tool writes its cache even for "-raw".
-  std::string cmd = std::string("HOME=/tmp GOCACHE=/tmp/qn-gocache GOFLAGS= go tool pprof -raw ") +
-                    path + " 2>&1";
+  // HOME under /tmp and GOCACHE in the build tree: the tool writes its cache even for "-raw".
+  const char* bin_dir = std::getenv("QN_BINARY_DIR");
+  std::string cmd = std::string("HOME=/tmp GOCACHE='") + (bin_dir ? bin_dir : ".") +
+                    "/qn-gocache' GOFLAGS= go tool pprof -raw " + path + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);

@@ -35,9 +35,11 @@ Result<std::string> BuildGoProgram(const std::string& src, const std::string& ou
   // Built beside its final name and renamed: another test process of the same build tree
   // never runs a half-written binary.
   const std::string tmp = fmt::format("{}.{}", bin.string(), getpid());
-  // No network: the programs need the standard library only.
+  // No network: the programs need the standard library only. The build cache stays in the
+  // build tree, not in /tmp.
   QN_TRY(RunProgram(
-      {"env", "HOME=/tmp", "GOCACHE=/tmp/qn-gocache", "GOFLAGS=-mod=mod", "GOPROXY=off",
+      {"env", "HOME=/tmp", "GOCACHE=" + std::string(bin_dir) + "/qn-gocache", "GOFLAGS=-mod=mod",
+       "GOPROXY=off",
        "GOTOOLCHAIN=local", "sh", "-c",
        fmt::format("cd {} && exec {} build -o {} .", ShellQuote(std::string(src_dir) + "/" + src),
                    ShellQuote(go), ShellQuote(tmp))}));

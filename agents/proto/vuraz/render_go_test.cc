@@ -25,11 +25,13 @@ TEST(RenderAgainstGo, RandomValues) {
   ASSERT_TRUE(go) << go.error().message();
   const char* src = std::getenv("QN_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
+  const char* bin_dir = std::getenv("QN_BINARY_DIR");
+  ASSERT_NE(bin_dir, nullptr);
   base::testing::TempDir dir;
   const std::string bin = dir.File("gorender");
   auto built = base::testing::RunProgram(
-      {"env", "HOME=/tmp", "GOCACHE=/tmp/qn-gocache", "GOPROXY=off", "GOTOOLCHAIN=local", "sh",
-       "-c",
+      {"env", "HOME=/tmp", "GOCACHE=" + std::string(bin_dir) + "/qn-gocache", "GOPROXY=off",
+       "GOTOOLCHAIN=local", "sh", "-c",
        fmt::format("cd '{}/agents/proto/vuraz/testdata/gorender' && exec '{}' build -o '{}' .", src,
                    *go, bin)});
   ASSERT_TRUE(built) << built.error().message();

@@ -49,12 +49,14 @@ class GoRegexp : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // The module-less build needs neither network nor a module cache; the build cache goes
-    // under /tmp. A missing go tool fails the test here.
+    // into the build tree. A missing go tool fails the test here.
+    const char* bin_dir = std::getenv("QN_BINARY_DIR");
+    ASSERT_NE(bin_dir, nullptr);
     bool ok;
     std::string out =
-        run("HOME=/tmp GOCACHE=/tmp/qn-gocache GOFLAGS= GO111MODULE=off "
-            "GOPROXY=off go build -o " +
-                dir_ + "/goregexp goregexp/main.go 2>&1",
+        run(std::string("HOME=/tmp GOCACHE='") + bin_dir +
+                "/qn-gocache' GOFLAGS= GO111MODULE=off GOPROXY=off go build -o " + dir_ +
+                "/goregexp goregexp/main.go 2>&1",
             &ok);
     ASSERT_TRUE(ok) << "building the Go peer failed (is golang-go installed?):\n" << out;
   }
