@@ -42,8 +42,9 @@ if(QN_TSAN)
   list(APPEND QN_COMMON_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
   # -O1, which ThreadSanitizer's own guide names as enough: three quarters of the compile
-  # time of -O2. At -O1 GCC 12 reports uninitialised reads that cannot happen inside
-  # std::atomic's loads; they stay warnings here (the optimised builds keep them errors).
+  # time of -O2. At -O1 GCC 12 reports uninitialised reads that cannot happen (inside
+  # std::atomic's loads and std::optional's value); they stay warnings here, the optimised
+  # builds keep them errors.
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g -DNDEBUG")
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g -DNDEBUG")
   list(APPEND QN_WARNINGS -Wno-error=maybe-uninitialized)
