@@ -67,6 +67,7 @@ constexpr size_t kJoinBodyBytes = 64 << 10;
 // caller's error is made without a code (a repeated-error logger tells errors apart by
 // their text, as before) and the kind goes into its Failure.
 using detail::Fault;
+using detail::iequals;
 using detail::ReadBuffer;
 std::unexpected<Error> fault(FailureKind k, std::string message) {
   return Fault(k, std::move(message));
@@ -92,16 +93,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // "Get", "Post": the operation word of request errors.

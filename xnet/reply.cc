@@ -25,16 +25,6 @@ std::unexpected<Error> replyFault(fmt::format_string<A...> f, A&&... args) {
   return Fault(FailureKind::kReply, fmt::format(f, std::forward<A>(args)...));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 bool isOWS(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimOWS(std::string_view s) {
@@ -160,6 +150,16 @@ Result<Framing> framingOf(const Headers& headers) {
 }
 
 }  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
 
 std::unexpected<Error> Fault(FailureKind k, std::string message) {
   return Err(std::move(message), kKindCodes[static_cast<int>(k)]);

@@ -33,6 +33,8 @@ namespace qn::xnet::detail {
 std::unexpected<Error> Fault(FailureKind k, std::string message);
 // The kind an error was made with, or none for an error from outside (a dialer's).
 std::optional<FailureKind> KindOf(const Error& e);
+// Whether a and b are equal but for ASCII case (field names, options, codings).
+bool iequals(std::string_view a, std::string_view b);
 
 // A byte buffer read from the front.
 class ReadBuffer {
