@@ -202,6 +202,22 @@ class SlowLoop : public ::testing::Test {
     EXPECT_LT(callsSoFar, 20);
   }
 
+  // What a callback does to its record (or to an outer loop's record) in the tests below.
+  void closeOrAttach(Pcap& rec, bool attach) {
+    if (attach)
+      rec.Attach(openFile(file_), DLT_EN10MB);
+    else
+      rec.Close();
+  }
+
+  // A loop on the capture attached to rec reads the whole file, unbroken.
+  static void expectWholeFile(Pcap& rec, pcap_handler h) {
+    int n = 0;
+    rec.loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
+    EXPECT_EQ(rec.Loop(-1, h), 0);
+    EXPECT_EQ(n, 20);
+  }
+
   FakeClock clock_;
   base::testing::TempDir dir_;
   std::string file_;
@@ -241,10 +257,7 @@ TEST_F(SlowLoop, CloseAttachOrDestructionFromAnotherThreadEndTheLoopBeforeClosin
         finish(calls_.load());
         if (op == kAttach) {
           // The new capture is whole: no break meant for the old one reaches it.
-          int n = 0;
-          rec->loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
-          EXPECT_EQ(rec->Loop(-1, h), 0);
-          EXPECT_EQ(n, 20);
+          expectWholeFile(*rec, h);
         }
       }
     }
@@ -257,12 +270,7 @@ TEST_F(SlowLoop, CloseOrAttachFromTheCallbackEndTheLoopWithoutWaitingOnIt) {
       auto rec = attached();
       int calls = 0;
       rec->loopCallback = [&](pkt::TcpPacket&) {
-        if (++calls == 3) {
-          if (attach)
-            rec->Attach(openFile(file_), DLT_EN10MB);
-          else
-            rec->Close();
-        }
+        if (++calls == 3) closeOrAttach(*rec, attach);
         return false;
       };
       // The old capture is closed once the loop has returned (AddressSanitizer reports it
@@ -274,10 +282,7 @@ TEST_F(SlowLoop, CloseOrAttachFromTheCallbackEndTheLoopWithoutWaitingOnIt) {
         EXPECT_EQ(rec->Loop(-1, h), PCAP_ERROR);
         continue;
       }
-      calls = 0;
-      rec->loopCallback = [&](pkt::TcpPacket&) { return ++calls < 0; };
-      EXPECT_EQ(rec->Loop(-1, h), 0);
-      EXPECT_EQ(calls, 20);
+      expectWholeFile(*rec, h);
     }
 }
 
@@ -317,12 +322,7 @@ TEST_F(SlowLoop, CloseOrAttachOfTheOuterRecordFromANestedLoopsCallback) {
     auto outer = attached(), inner = attached();
     int outerCalls = 0, innerCalls = 0, innerRc = 0;
     inner->loopCallback = [&](pkt::TcpPacket&) {
-      if (++innerCalls == 2) {
-        if (attach)
-          outer->Attach(openFile(file_), DLT_EN10MB);
-        else
-          outer->Close();
-      }
+      if (++innerCalls == 2) closeOrAttach(*outer, attach);
       return false;
     };
     outer->loopCallback = [&](pkt::TcpPacket&) {
