@@ -176,10 +176,11 @@ class SlowLoop : public ::testing::Test {
     return rec;
   }
 
-  // Starts the loop; returns once its callback holds the first packet.
+  // Starts the loop; returns once its callback holds the first packet (or the loop has
+  // already returned, which finish then reports).
   void start(Pcap& rec, pcap_handler h) {
     calls_ = inside_ = 0;
-    go_ = false;
+    go_ = ended_ = false;
     rec.loopCallback = [this](pkt::TcpPacket&) {
       inside_.fetch_add(1);
       calls_.fetch_add(1);
@@ -189,8 +190,11 @@ class SlowLoop : public ::testing::Test {
       inside_.fetch_sub(1);
       return false;
     };
-    loop_ = std::thread([this, &rec, h] { rc_ = rec.Loop(-1, h); });
-    while (calls_.load() == 0) std::this_thread::yield();
+    loop_ = std::thread([this, &rec, h] {
+      rc_ = rec.Loop(-1, h);
+      ended_ = true;
+    });
+    while (calls_.load() == 0 && !ended_.load()) std::this_thread::yield();
   }
 
   // Joins the loop, which must have been broken off with no packet past the `callsSoFar`
@@ -223,7 +227,7 @@ class SlowLoop : public ::testing::Test {
   std::string file_;
   std::thread loop_;
   std::atomic<int> calls_{0}, inside_{0};
-  std::atomic<bool> go_{false};
+  std::atomic<bool> go_{false}, ended_{false};
   int rc_ = 0;
 };
 
