@@ -281,16 +281,13 @@ std::string formatIPv6(const std::array<std::uint8_t, 16>& a);
 
 using EventPtr = std::shared_ptr<const query::QueryEvent>;
 
-// Heap bytes a string owns beyond its own object: none while the text fits inside it.
-inline std::size_t heapBytes(const std::string& s) {
-  constexpr std::size_t kInline = std::string().capacity();
-  return s.capacity() > kInline ? s.capacity() + 1 : 0;
-}
-// The same for a text of n bytes copied into a new string (a map key).
+// Heap bytes a string of capacity n owns beyond its own object (a text of n bytes copied
+// into a new string has that capacity): none while the text fits inside the object.
 inline std::size_t heapBytes(std::size_t n) {
   constexpr std::size_t kInline = std::string().capacity();
   return n > kInline ? n + 1 : 0;
 }
+inline std::size_t heapBytes(const std::string& s) { return heapBytes(s.capacity()); }
 // Heap bytes a vector's storage takes, spare capacity included.
 template <typename T>
 std::size_t heapBytes(const std::vector<T>& v) {
