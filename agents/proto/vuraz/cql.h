@@ -557,7 +557,8 @@ class CassaConnectionState {
   // counts every byte it holds (see pendingState::heldBytes). A record stored past the bound
   // completes the oldest records as unanswered until the count is within it again, the new
   // record itself when it alone is larger. The stream table's pages (256 slots each, at most
-  // 256 pages) are not records and are outside the count.
+  // 256 pages) and the age list (16 bytes a stored record, pruned once it is past twice the
+  // records waiting) are not records and are outside the count.
   static constexpr std::size_t kMaxHeldBytes = 32u << 20;
 
   explicit CassaConnectionState(std::size_t eventsCapacity) : Events(eventsCapacity) {}
