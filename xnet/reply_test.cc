@@ -7,13 +7,9 @@
 // Where the two disagree on a reply the reader refuses it (the stricter rule), for the
 // reason the case gives; no case has the reader take what Beast refuses.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <thread>
-
-#include "base/testing/testing.h"
 #include "xnet/reply_ref.h"
+#include "xnet/test_util.h"
 #include "xnet/xnet.h"
 
 namespace qn::xnet {
@@ -22,46 +18,7 @@ namespace {
 using testing::BeastRead;
 using testing::ByName;
 using testing::OurRead;
-
-// Answers one request on 127.0.0.1 with bytes, then ends the stream.
-class OneReply {
- public:
-  explicit OneReply(std::string bytes) : bytes_(std::move(bytes)) {
-    auto l = qn::base::testing::ListenLoopback(1, port_);
-    EXPECT_TRUE(l.has_value()) << l.error().message();
-    fd_ = l.value_or(-1);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneReply() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  void serve() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    (void)::send(c, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-    while (::recv(c, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(c);
-  }
-
-  std::string bytes_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing::RawServer;
 
 using namespace std::string_literals;
 
@@ -169,9 +126,9 @@ TEST(ReplyReader, TakesAndRefusesAsTheTableSays) {
   ASSERT_TRUE(NetSetup("", false, false));
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    OneReply srv(c.reply);
+    RawServer srv({{c.reply, true}});
     auto client = NewHttpClient({.timeout = std::chrono::seconds(10)});
-    auto r = client->Do({.url = srv.URL(), .headers = {{"Accept-Encoding", "identity"}}});
+    auto r = client->Do({.url = srv.URL() + "/", .headers = {{"Accept-Encoding", "identity"}}});
     if (c.want_error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->body, c.want_body);
