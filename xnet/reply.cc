@@ -267,8 +267,10 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
       }
     }
     // Every head is framed soundly, an interim one too (a reader that takes it for the
-    // real one reads the rest by its framing).
-    QN_TRY(framingOf(resp.headers));
+    // real one reads the rest by its framing). The last head's framing is the body's.
+    QN_ASSIGN_OR_RETURN(const Framing framing, framingOf(resp.headers));
+    length_ = framing.length;
+    chunked_ = framing.chunked;
     in_.consume(end + 4);
     // An interim reply (100 Continue and the like) is followed by the real one.
     if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
@@ -368,9 +370,8 @@ Status ReplyReader::trailers() {
 }
 
 Status ReplyReader::ReadBody(HttpResponse& resp, bool head_only, bool gunzip, bool& keep_alive) {
-  QN_ASSIGN_OR_RETURN(const Framing framing, framingOf(resp.headers));
-  const std::optional<uint64_t> length = framing.length;
-  const bool chunked = framing.chunked;
+  const std::optional<uint64_t> length = length_;
+  const bool chunked = chunked_;
   const bool no_body = head_only || resp.status == 204 || resp.status == 304 ||
                        (resp.status >= 100 && resp.status < 200);
   if (!no_body && gunzip && iequals(resp.Header("Content-Encoding"), "gzip")) {

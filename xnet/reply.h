@@ -104,9 +104,9 @@ class ReplyReader {
   // The status line and fields of the reply after any interim (1xx but 101) replies.
   // keep_alive tells whether the connection may carry another request after this reply.
   [[nodiscard]] Status ReadHead(HttpResponse& resp, bool& keep_alive);
-  // The body after ReadHead, as the reply's framing says; none for a reply to HEAD
-  // (head_only). gunzip decodes a "Content-Encoding: gzip" body, whose coding and length
-  // fields are then dropped. A body read to the stream's end clears keep_alive.
+  // The body after a successful ReadHead, as the framing of its fields says; none for a
+  // reply to HEAD (head_only). gunzip decodes a "Content-Encoding: gzip" body, whose coding
+  // and length fields are then dropped. A body read to the stream's end clears keep_alive.
   [[nodiscard]] Status ReadBody(HttpResponse& resp, bool head_only, bool gunzip, bool& keep_alive);
   // An HTTP proxy's reply to CONNECT: ok for a 2xx reply with nothing after its head (the
   // tunnel's first bytes are the client's).
@@ -122,6 +122,9 @@ class ReplyReader {
   ReplySource& src_;
   ReadBuffer& in_;
   ReplyLimits limits_;
+  // The framing of the body, from the fields ReadHead read.
+  std::optional<uint64_t> length_;
+  bool chunked_ = false;
   z_stream* gunzip_ = nullptr;
   bool gunzip_done_ = false;  // at the end of a gzip member
   uint64_t coded_ = 0;        // gzip-coded body bytes read
