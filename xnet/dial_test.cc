@@ -300,12 +300,6 @@ TEST_F(DialTest, TimedConnectionCountsLogsAndClosesOnTimeout) {
   EXPECT_TRUE(cap_->Has(" close; "));
 }
 
-}  // namespace
-}  // namespace qn::xnet
-
-namespace qn::xnet {
-namespace {
-
 // A connection whose reads and writes fail with a given error.
 class FailingConn final : public Conn {
  public:
