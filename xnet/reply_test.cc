@@ -163,5 +163,39 @@ TEST(ReplyReader, AgreesWithBeastWhereTheTableSays) {
   }
 }
 
+// A body past the limit is refused for each framing; where the framing declares the size
+// (a length, a chunk), before its bytes are read.
+TEST(ReplyReader, RefusesBodiesPastTheLimit) {
+  const std::string body(5000, 'b');
+  const std::string gz = testing::GzipMember(body);
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool gunzip;
+    bool declared;  // refused on the declared size
+  } cases[] = {
+      {"length", kOK + "Content-Length: 5000\r\n\r\n" + body, false, true},
+      {"chunk", kOK + "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + body + "\r\n0\r\n\r\n",
+       false, true},
+      {"to the stream's end", "HTTP/1.0 200 OK\r\n\r\n" + body, false, false},
+      {"gzip decoded past it",
+       kOK + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+           "\r\n\r\n" + gz,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PieceSource src(c.reply, 7);
+    auto r = OurRead(c.reply, false, c.gunzip, {.max_body_bytes = 4096}, 7, &src);
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error.message().find("response body larger than 4096 bytes"), std::string::npos)
+        << r.error.message();
+    EXPECT_LE(r.body.size(), 4096u);
+    if (c.declared) {
+      EXPECT_LT(src.pos(), c.reply.size() - body.size() + 64);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qn::xnet
