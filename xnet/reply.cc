@@ -25,6 +25,9 @@ std::unexpected<Error> replyFault(fmt::format_string<A...> f, A&&... args) {
   return Fault(FailureKind::kReply, fmt::format(f, std::forward<A>(args)...));
 }
 
+// A peer's words in an error, which reaches the log: quoted, and only their start.
+std::string peerWords(std::string_view s) { return text::Quote(s.substr(0, 64)); }
+
 bool isOWS(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimOWS(std::string_view s) {
@@ -133,7 +136,7 @@ Result<Framing> framingOf(const Headers& headers) {
       uint64_t n = 0;
       if (s.empty() || s.size() > 18 ||
           !std::all_of(s.begin(), s.end(), [](char d) { return d >= '0' && d <= '9'; }))
-        return replyFault("bad Content-Length {}", text::Quote(v));
+        return replyFault("bad Content-Length {}", peerWords(v));
       for (char d : s) n = n * 10 + static_cast<uint64_t>(d - '0');
       if (length && *length != n)
         return replyFault("message cannot contain multiple Content-Length headers");
@@ -143,7 +146,7 @@ Result<Framing> framingOf(const Headers& headers) {
   // Only one coding is taken, "chunked", and never beside a length: a reply framed two ways
   // reads as two different replies to two readers.
   if (has_coding && !iequals(trimOWS(coding), "chunked"))
-    return replyFault("unsupported transfer encoding {}", text::Quote(coding));
+    return replyFault("unsupported transfer encoding {}", peerWords(coding));
   if (has_coding && length)
     return replyFault("message cannot contain both Content-Length and Transfer-Encoding");
   return Framing{length, has_coding};
@@ -213,7 +216,7 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
     // HTTP/1.0 or HTTP/1.1: the versions a server answers an HTTP/1.1 request with.
     if (!(status_line.starts_with("HTTP/1.1") || status_line.starts_with("HTTP/1.0")) ||
         status_line.size() < 13 || status_line[8] != ' ')
-      return replyFault("malformed HTTP response {}", text::Quote(status_line.substr(0, 64)));
+      return replyFault("malformed HTTP response {}", peerWords(status_line));
     const bool http10 = status_line[7] == '0';
     std::string_view code = status_line.substr(9, 3);
     if (!std::all_of(code.begin(), code.end(), [](char k) { return k >= '0' && k <= '9'; }) ||
@@ -221,7 +224,7 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
       return replyFault("malformed HTTP status code {}", text::Quote(code));
     std::string_view reason = status_line.substr(std::min<size_t>(status_line.size(), 13));
     if (!std::all_of(reason.begin(), reason.end(), isFieldByte))
-      return replyFault("malformed HTTP response {}", text::Quote(status_line.substr(0, 64)));
+      return replyFault("malformed HTTP response {}", peerWords(status_line));
     resp.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     resp.status_text = std::string(trimOWS(status_line.substr(9)));
     resp.headers.clear();

@@ -197,5 +197,21 @@ TEST(ReplyReader, RefusesBodiesPastTheLimit) {
   }
 }
 
+// A refused reply's error, which goes to the log, quotes only the start of the peer's words.
+TEST(ReplyReader, ErrorsQuoteAPeersWordsShort) {
+  const std::string big(100000, 'x');
+  const std::string replies[] = {
+      kOK + "Transfer-Encoding: " + big + "\r\n\r\n",
+      kOK + "Content-Length: " + big + "\r\n\r\n",
+      "HTTP/1.1 200 OK" + big + "\x01\r\n\r\n",
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.substr(kOK.size(), 20));
+    auto r = OurRead(reply, false, false, {});
+    ASSERT_FALSE(r.ok);
+    EXPECT_LT(r.error.message().size(), 200u) << r.error.message().substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace qn::xnet
