@@ -1,6 +1,8 @@
 // The client against a scripted bridge on a loopback port: the exact bytes it sends, and
 // every reply a real bridge never gives.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,6 +12,15 @@
 #include "base/task/task.h"
 #include "base/testing/testing.h"
 #include "log/log.h"
+
+// Every call of malloc_trim in this process, counted and passed on to the C library's.
+std::atomic<int> g_trims{0};
+extern "C" int malloc_trim(size_t pad) noexcept {
+  g_trims.fetch_add(1);
+  using Fn = int (*)(size_t);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "malloc_trim"));
+  return next ? next(pad) : 0;
+}
 
 namespace qn::agents::qn_vuraz_metrics::jolokia {
 namespace {
@@ -371,6 +382,53 @@ TEST_F(BridgeTest, SharedHandleServesConcurrentCalls) {
   }
   for (auto& t : tasks) t.join();
   EXPECT_EQ(ok.load(), 80);
+}
+
+// The heap is trimmed only after a reply past kLargeReplyBytes: never for the status poller's
+// usual bulk reply of tens of kilobytes, read every second, and once for a large one. A
+// reply handed over is the caller's to give back; a refused one is given back at once.
+TEST_F(BridgeTest, OnlyALargeReplyTrimsTheHeap) {
+  auto h = Handle();
+  const std::string bulk = R"([{"value":1}])";
+  const std::string version =
+      R"({"request":{"type":"version"},"value":{"agent":"x"},"status":200})";
+  const std::string usual(37 << 10, ' '), large(kLargeReplyBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    bool bulk;  // a bulk read, or else a GET
+    std::string body;
+    bool ok;
+    int trims;
+  };
+  const Case cases[] = {
+      {"usual bulk reply", true, usual + bulk, true, 0},
+      {"usual bulk reply again", true, bulk + usual, true, 0},
+      {"large bulk reply", true, large + bulk, true, 1},
+      {"usual bulk reply after the large one", true, usual + bulk, true, 0},
+      {"large refused bulk reply", true, large + "[", false, 1},
+      {"usual refused bulk reply", true, usual + "[", false, 0},
+      {"large reply handed over", false, large + version, true, 0},
+      {"large refused reply", false, large + "{", false, 1},
+      {"usual refused reply", false, usual + "{", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_.ReplyBody(c.body);
+    const int before = g_trims.load();
+    bool ok;
+    if (c.bulk) {
+      auto r = rows(1);
+      Status st = h->BulkReadRequest(r);
+      ok = st.has_value();
+      if (!st) Note(st.error());
+    } else {
+      auto g = h->Request("version", "");
+      ok = g.has_value();
+      if (!g) Note(g.error());
+    }
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(g_trims.load() - before, c.trims);
+  }
 }
 
 TEST(NewCassaDB, RefusesBadURLs) {
