@@ -505,6 +505,59 @@ TEST(LostLines, CountedAndReportedBeforeTheNextLineWritten) {
   w.SetFlags(flags);
 }
 
+// A datagram syslog daemon that stops reading: the records that fit in its queue arrive, the
+// ones met by the full queue are dropped and counted, and once it reads again the count goes
+// to it, with the reason, before the next line.
+TEST(LostLines, StalledSyslogDaemonGetsTheCountOnceItReadsAgain) {
+  base::testing::TempDir dir;
+  const std::string path = dir.File("log.sock");
+  int peer = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } close_peer{peer};
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto sink = SyslogSink::Dial(path, "x", 6);
+  ASSERT_TRUE(sink.has_value()) << sink.error().message();
+  // The messages of every record waiting in the daemon's queue.
+  auto drain = [peer] {
+    std::vector<std::string> out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return out;
+      std::string rec(buf, static_cast<size_t>(n));
+      const size_t at = rec.find("]: ");
+      out.push_back(at == std::string::npos ? rec : rec.substr(at + 3));
+    }
+  };
+
+  LineWriter& w = Writer();
+  const std::shared_ptr<Sink> saved = w.GetSink();
+  const LineWriter::Flags flags = w.GetFlags();
+  w.SetFlags({.date = false, .time = false, .source = false});
+  w.SetSink(*sink);
+  constexpr int kLines = 300;  // far more than a datagram queue holds
+  for (int i = 0; i < kLines; ++i) w.Output("L" + std::to_string(i));
+  const std::vector<std::string> before = drain();
+  w.Output("after");
+  const std::vector<std::string> after = drain();
+  w.SetSink(saved);
+  w.SetFlags(flags);
+
+  ASSERT_GT(before.size(), 0u);
+  ASSERT_LT(before.size(), static_cast<size_t>(kLines)) << "the daemon's queue never filled";
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i], "L" + std::to_string(i));
+  const std::vector<std::string> want = {
+      fmt::format("{} log lines lost: syslog: the daemon takes no records", kLines - before.size()),
+      "after"};
+  EXPECT_EQ(after, want);
+}
+
 // The lines of a log file with their date and time ("yyyy/mm/dd hh:mm:ss ") taken off.
 std::vector<std::string> linesAfterStamp(const std::string& path) {
   std::ifstream f(path);
