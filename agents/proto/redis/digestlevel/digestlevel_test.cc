@@ -23,8 +23,10 @@ TEST(DigestLevel, ResetPutsBackLevelZeroAndFlagsOne) {
   EXPECT_EQ(DigestFlags().load(), 1u);
 }
 
-// Resets race with readers of a higher level storing its flags: every value read is one of
-// the two written, and a last Reset leaves level 0 and its flags.
+// Resets race with readers of a higher level storing its flags. The flags are atomic and only
+// Reset changes the level (to 0), so the counts in the loop stay 0 whatever the locking: the
+// race is there for ThreadSanitizer (scripts/tsan.d), which reports a change of the level made
+// outside the lock. A last Reset leaves level 0 and its flags.
 TEST(DigestLevel, ResetFromSeveralThreadsWhileTheFlagsAreStoredAndRead) {
   std::vector<std::thread> ts;
   std::atomic<int> odd{0};
