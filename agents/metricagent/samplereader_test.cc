@@ -200,9 +200,21 @@ size_t Held(const api_client::QuerySample& s) {
 // Entries that cost a byte or two on the wire and tens of bytes held: a record may hold a
 // small multiple of what it took and no more than the fixed cap, whatever its counts say.
 TEST(SampleReader, ARecordHoldsABoundedMultipleOfItsBytes) {
-  const std::string defs = StructDef(80, {{"Query", 3}, {"FailedRules", 81}, {"Text", 5}}) +
-                           SliceDef(81, 82) +
-                           StructDef(82, {{"Id", 6}, {"Message", 6}, {"Extra", 8}});
+  // Type 83: map[string][]byte.
+  const std::string defs =
+      StructDef(80, {{"Query", 3}, {"FailedRules", 81}, {"Text", 5}, {"Internal", 83}}) +
+      SliceDef(81, 82) + StructDef(82, {{"Id", 6}, {"Message", 6}, {"Extra", 8}}) +
+      Msg(I(-83) + U(4) + U(1) + U(1) + S("") + U(1) + I(83) + U(0) + U(1) + I(6) + U(1) + I(5) +
+          U(0) + U(0));
+  // Internal entries of distinct three-byte keys and empty values: five bytes each.
+  auto internal = [](size_t n) {
+    std::string v = I(80) + U(1) + U(7) + U(3) + U(n);
+    for (size_t i = 0; i < n; ++i)
+      v += S(std::string{static_cast<char>(i >> 16), static_cast<char>(i >> 8),
+                         static_cast<char>(i)}) +
+           U(0);
+    return v + U(0);
+  };
   auto rules = [](uint64_t count, size_t n, const std::string& each) {
     std::string v = I(80) + U(1) + U(7) + U(1) + U(count);
     for (size_t i = 0; i < n; ++i) v += each;
@@ -221,6 +233,8 @@ TEST(SampleReader, ARecordHoldsABoundedMultipleOfItsBytes) {
       {"a million rules with an empty unknown field, 2^40 declared",
        rules(uint64_t{1} << 40, 1u << 20, U(3) + U(0) + U(0)), "holds"},
       {"a thousand rules of short names", rules(1000, 1000, U(1) + S("r1") + U(0)), nullptr},
+      {"a million internal entries", internal(1u << 20), "holds"},
+      {"a thousand internal entries", internal(1000), nullptr},
       {"a text of 7 MiB", I(80) + U(1) + U(7) + U(2) + S(std::string(7u << 20, 't')) + U(0),
        nullptr},
   };
