@@ -218,6 +218,27 @@ void pushParts(const WireType& w, std::vector<TypeId>& todo) {
 
 }  // namespace
 
+namespace {
+
+size_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+// What one definition holds in memory, its entry in the type table included (about two
+// pointers and a hash beside the record).
+size_t heldBy(const WireType& w) {
+  size_t n = sizeof(WireType) + sizeof(TypeId) + 4 * sizeof(void*) + heapBytes(w.name) +
+             w.fields.capacity() * sizeof(WireField);
+  for (const WireField& f : w.fields) n += heapBytes(f.name);
+  return n;
+}
+
+}  // namespace
+
+Error Decoder::heldFault() const {
+  return Fail(fmt::format("type definitions hold more than {} bytes", kMaxTypeHeldBytes));
+}
+
 Status Decoder::define(TypeId id, size_t start) {
   if (id < kFirstUserId) return Err(Fail(fmt::format("definition of reserved type ID {}", id)));
   if (types_.count(id)) return Err(Fail(fmt::format("type ID {} defined twice", id)));
@@ -275,7 +296,11 @@ Status Decoder::define(TypeId id, size_t start) {
             return Err(Fail(fmt::format(
                 "field count {} exceeds the type definition limit of {} bytes", n, kMaxTypeBytes)));
           w.fields.clear();
-          w.fields.reserve(n);
+          // Room for no more fields than the held limit leaves; past it the definition is
+          // refused as its fields arrive.
+          const size_t left = kMaxTypeHeldBytes - std::min(type_held_, kMaxTypeHeldBytes);
+          w.fields.reserve(std::min<uint64_t>(n, left / sizeof(WireField)));
+          size_t names = 0;  // the fields' names' bytes held outside the list
           for (uint64_t i = 0; i < n; ++i) {
             WireField wf;
             QN_TRY(walkFields(*this, 2, [&](int g) -> Status {
@@ -287,7 +312,10 @@ Status Decoder::define(TypeId id, size_t start) {
               QN_ASSIGN_OR_RETURN(wf.id, readTypeId(*this));
               return Ok();
             }));
+            names += heapBytes(wf.name);
             w.fields.push_back(std::move(wf));
+            if (names + w.fields.capacity() * sizeof(WireField) > left)
+              return Err(heldFault());
           }
           return Ok();
         });
@@ -308,6 +336,8 @@ Status Decoder::define(TypeId id, size_t start) {
   type_bytes_ += pos_ - start;
   if (type_bytes_ > kMaxTypeBytes)
     return Err(Fail(fmt::format("type definitions exceed {} bytes", kMaxTypeBytes)));
+  type_held_ += heldBy(w);
+  if (type_held_ > kMaxTypeHeldBytes) return Err(heldFault());
   types_.emplace(id, std::move(w));
   return Ok();
 }

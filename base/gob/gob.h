@@ -45,6 +45,9 @@ inline constexpr size_t kMaxDepth = 1000;
 // Type definitions on one connection, by count and by their encoded bytes.
 inline constexpr size_t kMaxTypes = 1000;
 inline constexpr size_t kMaxTypeBytes = 1u << 20;
+// What those definitions hold in memory (their records, fields and names): a field takes as
+// little as one byte of a definition and about forty in memory, so this is counted apart.
+inline constexpr size_t kMaxTypeHeldBytes = 8u << 20;
 // Bytes read from the source at once when a message grows.
 inline constexpr size_t kGrowChunk = 64u << 10;
 
@@ -147,6 +150,7 @@ class Decoder {
   uint64_t Offset() const { return msg_start_ + pos_; }
   // An error about the current position: "gob: <what> at offset N".
   [[nodiscard]] Error Fail(std::string_view what) const;
+  [[nodiscard]] Error heldFault() const;
 
   // For the wire struct type id, the index in names of each wire field's name (-1 when the
   // local record has no such field). Fails when id is no struct or shares no field;
@@ -179,6 +183,7 @@ class Decoder {
   std::unordered_map<TypeId, bool> resolved_;   // id -> every reachable ID defined
   std::unordered_map<TypeId, bool> continues_;  // id -> may hold an interface value
   size_t type_bytes_ = 0;
+  size_t type_held_ = 0;  // what the definitions in types_ hold, against kMaxTypeHeldBytes
 };
 
 }  // namespace qn::gob

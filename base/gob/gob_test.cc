@@ -92,6 +92,9 @@ TEST(Gob, MalformedStreamsFailWithAClearError) {
   // limit before any of them is read.
   const std::string wide =
       Msg(I(-65) + U(3) + U(2) + U(2u << 20) + std::string(2u << 20, '\0') + U(0) + U(0));
+  // Half a million empty fields: within the definition bytes, but some 20 MiB in memory.
+  const std::string wide_held =
+      Msg(I(-65) + U(3) + U(2) + U(500000) + std::string(500000, '\0') + U(0) + U(0));
   // A text in an interface field whose type ID comes in the next message with no
   // definition between: Go's encoder never splits a value there.
   const std::string split = StructDef(65, "T", {{"X", kInterface}}) +
@@ -106,6 +109,8 @@ TEST(Gob, MalformedStreamsFailWithAClearError) {
       {"clean end", "", "EOF"},
       {"field count beyond the definition limit", wide,
        "field count 2097152 exceeds the type definition limit of 1048576 bytes"},
+      {"fields holding more than the held limit", wide_held,
+       "type definitions hold more than 8388608 bytes"},
       {"interface value split without a definition", split,
        "unexpected end of message in an interface value"},
       {"cut inside a length", std::string("\xfe\x01", 2), "unexpected EOF in a message length"},
