@@ -381,6 +381,21 @@ class TlsStream final : public Stream {
   bool lowerFailed_ = false;
 };
 
+// Verifies a peer's chain, one verification at a time in the process. Every handshake under
+// a context shares its trust store, and OpenSSL fills a stored certificate's cached
+// extensions (its key identifiers among them) lazily, on the first verification that reaches
+// it: concurrent first handshakes then write and compare those fields at once, published
+// only through atomics inside libcrypto that ThreadSanitizer cannot see, and some OpenSSL
+// releases race on them outright. Verification is CPU work on the chain in hand and the
+// local store (the hashed folder's files included), a fraction of a millisecond a
+// handshake, and handshakes are rare beside pooled requests: the lock costs nothing
+// measurable and orders every first fill before the next verification reads it.
+int verifyChain(X509_STORE_CTX* store_ctx, void*) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  return X509_verify_cert(store_ctx);
+}
+
 // The TLS context of one transport: its trust roots and verification, shared by every
 // client and connection made under it.
 struct TlsContext {
@@ -406,6 +421,7 @@ Result<std::shared_ptr<const TlsContext>> buildTlsContext(const detail::Transpor
                                SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
   c->skip_verify = t.skip_verify;
   SSL_CTX_set_verify(c->ctx, t.skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(c->ctx, verifyChain, nullptr);
   if (t.roots_pem) {
     X509_STORE* store = SSL_CTX_get_cert_store(c->ctx);
     BIO* bio = BIO_new_mem_buf(t.roots_pem->data(), static_cast<int>(t.roots_pem->size()));
