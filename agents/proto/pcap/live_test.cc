@@ -60,6 +60,11 @@ TEST(LiveCapture, LoopbackPayloadsPutTogetherEqualWhatWasSent) {
   pcap_t* p = pcap_create("lo", err);
   ASSERT_NE(p, nullptr) << err;
   pcap_set_snaplen(p, 262144);  // no segment of lo's 64 KiB MTU is cut
+  // Immediate mode keeps one fixed slot a packet, as large as the snapshot length: the
+  // default 2 MiB buffer holds only a handful, and a capture thread kept off the processor
+  // for a moment on a loaded machine then loses packets. 64 MiB hold every packet of the
+  // exchange below at once.
+  pcap_set_buffer_size(p, 64 << 20);
   pcap_set_immediate_mode(p, 1);
   pcap_set_timeout(p, 10);
   ASSERT_EQ(pcap_activate(p), 0) << pcap_geterr(p) << " (the capture needs root)";
@@ -135,6 +140,10 @@ TEST(LiveCapture, LoopbackPayloadsPutTogetherEqualWhatWasSent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (looping.load()) rec.BreakLoop();
   capture.join();
+
+  struct pcap_stat st {};
+  ASSERT_EQ(pcap_stats(p, &st), 0) << pcap_geterr(p);
+  EXPECT_EQ(st.ps_drop, 0u) << "packets dropped for want of room in the capture buffer";
 
   EXPECT_EQ(dirs[clientPort].joined(), toServer);
   EXPECT_EQ(dirs[port].joined(), toClient);
