@@ -14,15 +14,37 @@ namespace {
 struct RunningLoop {
   const Handle* h = nullptr;
   pcap_t* p = nullptr;
-  const RunningLoop* outer = nullptr;
+  RunningLoop* outer = nullptr;
+  // A stop was asked from the loop's own thread (its callback, or a call made from it).
+  bool stopAsked = false;
 };
-thread_local const RunningLoop* tLoop = nullptr;
+thread_local RunningLoop* tLoop = nullptr;
 
-// The capture a loop of `h` runs on below this call on this thread, or null.
-pcap_t* loopingHere(const Handle* h) {
-  for (const RunningLoop* l = tLoop; l != nullptr; l = l->outer)
-    if (l->h == h) return l->p;
+// The frame of a loop of `h` running below this call on this thread, or null.
+RunningLoop* loopingHere(const Handle* h) {
+  for (RunningLoop* l = tLoop; l != nullptr; l = l->outer)
+    if (l->h == h) return l;
   return nullptr;
+}
+
+// Asks the loop of `l`, running below this call on this thread, to stop.
+void stopHere(RunningLoop& l) {
+  pcap_breakloop(l.p);  // libpcap allows it from the loop's own thread at any time
+  l.stopAsked = true;
+}
+
+// The handler Loop gives pcap_loop: counts the packets handed to the caller's handler, so
+// that a loop resumed past a break left over from an earlier loop reads only the rest of its
+// count.
+struct CountedHandler {
+  pcap_handler handler;
+  u_char* user;
+  int delivered = 0;
+};
+void countedHandler(u_char* user, const struct pcap_pkthdr* hdr, const u_char* bytes) {
+  auto& c = *reinterpret_cast<CountedHandler*>(user);
+  ++c.delivered;
+  c.handler(c.user, hdr, bytes);
 }
 
 void countRefusal(Pcap& rec, pkt::PktDecodeStatus s) {
@@ -42,11 +64,11 @@ Pcap::~Pcap() {
 
 void Pcap::release(std::unique_lock<std::mutex>& lock) {
   Handle& h = *h_;
-  if (loopingHere(&h) != nullptr) {
+  if (RunningLoop* l = loopingHere(&h)) {
     // Called from the loop's own callback: waiting for the loop would never end, so the loop
     // closes its capture when it returns.
     if (h.p != nullptr && h.p == h.looping) {
-      pcap_breakloop(h.p);
+      stopHere(*l);
       h.closeOnExit = true;
       h.p = nullptr;
       ++h.gen;
@@ -56,6 +78,7 @@ void Pcap::release(std::unique_lock<std::mutex>& lock) {
     // reads the next packet, and a live capture's wait for packets is woken by it.
     while (h.looping != nullptr) {
       pcap_breakloop(h.looping);
+      h.breakAsked = true;
       h.loopDone.wait(lock);
     }
   }
@@ -85,21 +108,25 @@ pcap_t* Pcap::handle() const {
 }
 
 void Pcap::BreakLoop() {
-  if (pcap_t* p = loopingHere(h_.get())) {
-    pcap_breakloop(p);  // libpcap allows it from the loop's own thread at any time
+  if (RunningLoop* l = loopingHere(h_.get())) {
+    stopHere(*l);
     return;
   }
-  const uint64_t gen = h_->gen.load();
-  Go("pcap-break", [h = h_, gen] {
+  const uint64_t gen = h_->gen.load(), loops = h_->loops.load();
+  Go("pcap-break", [h = h_, gen, loops] {
     std::lock_guard lock(h->m);
-    if (h->gen == gen && h->p != nullptr) pcap_breakloop(h->p);
+    // Another capture, or another loop (or a loop begun or ended) since the break was asked:
+    // the break was not meant for what runs now.
+    if (h->gen != gen || h->loops != loops || h->p == nullptr) return;
+    pcap_breakloop(h->p);
+    if (h->looping != nullptr) h->breakAsked = true;
   });
   clock_.Sleep(std::chrono::milliseconds(1));
 }
 
 void Pcap::stopFromCallback() {
-  if (pcap_t* p = loopingHere(h_.get())) {
-    pcap_breakloop(p);
+  if (RunningLoop* l = loopingHere(h_.get())) {
+    stopHere(*l);
     return;
   }
   // The caller runs pcap_loop itself, on the attached capture.
@@ -116,6 +143,8 @@ int Pcap::Loop(int count, pcap_handler handler) {
     std::lock_guard lock(h->m);
     if (h->p == nullptr || h->looping != nullptr) return PCAP_ERROR;
     p = h->looping = h->p;
+    h->breakAsked = false;
+    ++h->loops;
   }
   // Undone however the loop ends, also by an exception out of the callback.
   struct Running {
@@ -130,13 +159,27 @@ int Pcap::Loop(int count, pcap_handler handler) {
       {
         std::lock_guard lock(h->m);
         h->looping = nullptr;
+        ++h->loops;
         close = std::exchange(h->closeOnExit, false);
       }
       h->loopDone.notify_all();
       if (close) pcap_close(frame.p);  // taken away from the record by its own callback
     }
   } running(h, p);
-  return pcap_loop(p, count, handler, reinterpret_cast<u_char*>(this));
+  CountedHandler counted{handler, reinterpret_cast<u_char*>(this)};
+  for (;;) {
+    const int left = count > 0 ? count - counted.delivered : count;
+    const int rc = pcap_loop(p, left, &countedHandler, reinterpret_cast<u_char*>(&counted));
+    if (rc != PCAP_ERROR_BREAK || running.frame.stopAsked) return rc;
+    {
+      std::lock_guard lock(h->m);
+      if (h->breakAsked) return rc;
+    }
+    // A break nobody asked of this loop: libpcap keeps a break that reaches a loop as it ends
+    // by itself (on its last counted packet, or at the end of a file) for the next loop on
+    // the capture. This loop goes on with what is left of its count.
+    if (count > 0 && counted.delivered >= count) return 0;
+  }
 }
 
 extern "C" void goCallbackLoop(u_char* user, const struct pcap_pkthdr* hdr, const u_char* bytes) {

@@ -25,7 +25,10 @@
 // A stop asked from inside the loop's own callback (an answer of true, or BreakLoop there)
 // ends the loop after the packet in hand, every time. BreakLoop from another thread hands
 // the break to a task; the break applies only to the capture attached when it was asked
-// for, never to one attached after it. A loop the caller runs with its own pcap_loop on
+// for, never to one attached after it, and only to the Loop that ran when it was asked,
+// never to a later one. A break reaches only the loop it was meant for: one that lands as
+// its loop ends by itself (the last packet of its count, the end of the file) is not left
+// on the capture to end the next Loop. A loop the caller runs with its own pcap_loop on
 // handle() is unknown to the record: then nothing may Close or Attach before it returns.
 #pragma once
 
@@ -64,6 +67,12 @@ struct Handle {
   // Counts the captures attached and closed: a break task acts only when it still sees the
   // one it was asked for. Written under m; BreakLoop reads it without waiting for m.
   std::atomic<uint64_t> gen{0};
+  // Counts the Loop calls begun and ended, likewise: a break task acts only on the loop that
+  // ran when it was asked (or, when none ran, only while still none runs).
+  std::atomic<uint64_t> loops{0};
+  // A break meant for the running Loop was asked from another thread (by a break task,
+  // Close, Attach or the destructor); cleared when a Loop begins. Written under m.
+  bool breakAsked = false;
   // The capture a Loop runs on, or null. It differs from p once Close or Attach was called
   // from the loop's own callback; closeOnExit then tells the loop to close it on return.
   pcap_t* looping = nullptr;
@@ -86,13 +95,14 @@ class Pcap {
   void Close();
   // Asks a running capture loop to return after the packet in hand: from the loop's own
   // callback at once; from another thread through a task that calls pcap_breakloop under
-  // the mutex if the same capture is still attached, the caller waiting 1 ms.
+  // the mutex if the same capture is still attached and the same Loop (or still no Loop)
+  // runs on it, the caller waiting 1 ms.
   void BreakLoop();
 
   // Runs pcap_loop on the attached capture with this record as the user argument: the
   // result of pcap_loop (0 when `count` packets were read or the file ended,
-  // PCAP_ERROR_BREAK after a break), or PCAP_ERROR when no capture is attached or a loop
-  // already runs on the record.
+  // PCAP_ERROR_BREAK after a break asked of this loop), or PCAP_ERROR when no capture is
+  // attached or a loop already runs on the record.
   int Loop(int count, pcap_handler handler);
 
   // The open capture, or null after Close. It stays open only as long as no other thread

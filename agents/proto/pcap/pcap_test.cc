@@ -427,6 +427,61 @@ TEST(Pcap, ABreakAskedBeforeAttachLeavesTheNewCaptureWhole) {
   }
 }
 
+// A stop that reaches a loop as it ends by itself, on the last packet of its count, is not
+// left on the capture: the next loop on it reads the rest of the file.
+TEST(Pcap, AStopOnTheLastCountedPacketLeavesTheNextLoopWhole) {
+  base::testing::TempDir dir;
+  const std::string file = dir.File("twenty.pcap");
+  ASSERT_TRUE(WriteCapture(file, DLT_EN10MB, std::vector<Record>(20, Record{ok("x")})));
+  enum How { kAnswerTrue, kBreakLoopHere, kBreakLoopElsewhere };
+  const std::pair<const char*, How> hows[] = {
+      {"answer true", kAnswerTrue},
+      {"BreakLoop from the callback", kBreakLoopHere},
+      // Its task may run before the loop has returned or after it: the callback holds the
+      // mutex the task needs until it returns, and the two then race for it.
+      {"BreakLoop from another thread", kBreakLoopElsewhere},
+  };
+  FakeClock clock;
+  ClockPump pump(clock);
+  for (const auto& [hname, h] : kHandlers)
+    for (const auto& [how, c] : hows) {
+      SCOPED_TRACE(std::string(hname) + ", " + how);
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Pcap rec(clock);
+        rec.Attach(openFile(file), DLT_EN10MB);
+        std::shared_ptr<Handle> shared = rec.sharedHandle();
+        int calls = 0;
+        rec.loopCallback = [&, c = c](pkt::TcpPacket&) {
+          if (++calls != 5) return false;
+          switch (c) {
+            case kAnswerTrue:
+              return true;
+            case kBreakLoopHere:
+              rec.BreakLoop();
+              break;
+            case kBreakLoopElsewhere: {
+              std::lock_guard hold(shared->m);
+              std::thread([&rec] { rec.BreakLoop(); }).join();
+              break;
+            }
+          }
+          return false;
+        };
+        ASSERT_EQ(rec.Loop(5, h), 0);
+        ASSERT_EQ(calls, 5);
+        // The break task, if any, holds the shared block until it has run.
+        for (int i = 0; i < 5000 && shared.use_count() > 2; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(shared.use_count(), 2) << "the break task never ran";
+        int n = 0;
+        rec.loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
+        ASSERT_EQ(rec.Loop(-1, h), 0);
+        ASSERT_EQ(n, 15);
+      }
+    }
+}
+
 // For ThreadSanitizer: handle() read on one thread while another attaches and closes.
 TEST(Pcap, HandleIsReadUnderTheLockBesideAttachAndClose) {
   FakeClock clock;
