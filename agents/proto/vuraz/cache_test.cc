@@ -3,6 +3,9 @@
 // stay valid while other tasks replace or evict them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "agents/proto/vuraz/cql.h"
@@ -121,12 +124,20 @@ TEST_F(Eviction, LeastRecentlyUsedFirstDownToTheLowWaterMark) {
 }
 
 TEST_F(Eviction, EntryBeingStoredIsKept) {
+  // The store that passes the entry bound brings an entry that by itself holds more than the
+  // byte low-water mark (below the byte bound): evicting every other entry still leaves the
+  // cache above the mark, so least-recently-used order alone would evict the new entry next.
   constexpr int kMax = static_cast<int>(preparedCache::kMaxEntries);
   storeRange(0, kMax);
-  lookupRange(0, kMax);  // every older entry is in use: the new one is the least used
-  store("new");
+  auto big = std::make_shared<prepStmt>();
+  big->queryID = 2;
+  big->verb = "select";
+  big->partsLen.resize((preparedCache::kLowHeldBytes + (1u << 20)) / sizeof(std::int64_t));
+  preparedStatements().store("new", std::move(big));
   EXPECT_NE(preparedStatements().lookup("new"), nullptr);
-  EXPECT_EQ(preparedStatements().size(), preparedCache::kLowEntries);
+  EXPECT_EQ(preparedStatements().size(), 1u);
+  EXPECT_GT(preparedStatements().heldBytes(), preparedCache::kLowHeldBytes);
+  EXPECT_LE(preparedStatements().heldBytes(), preparedCache::kMaxHeldBytes);
 }
 
 }  // namespace
