@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -36,6 +39,14 @@ std::string pattern(size_t n, char seed) {
   std::string s(n, 0);
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 61);
   return s;
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (state S in its stat line).
+bool sleeping(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');  // the state follows the command name in parentheses
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 bool sendAll(int fd, const std::string& s) {
@@ -172,9 +183,22 @@ TEST(LiveCapture, CloseFromAnotherThreadEndsALoopWaitingForPackets) {
   rec.Attach(p, pcap_datalink(p));
   rec.loopCallback = [](pkt::TcpPacket&) { return false; };
   int rc = 0;
-  std::thread capture([&] { rc = rec.Loop(-1, goCallbackLoopAlloclessHandler()); });
-  // Not needed for correctness: only lets the loop reach its wait first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<pid_t> tid{0};
+  std::thread capture([&] {
+    tid = ::gettid();
+    rc = rec.Loop(-1, goCallbackLoopAlloclessHandler());
+  });
+  // Close once the loop runs and its thread sleeps: in its wait for packets, the one place
+  // a running loop blocks.
+  const std::shared_ptr<Handle> shared = rec.sharedHandle();
+  bool waiting = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !waiting && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::microseconds(200))) {
+    std::lock_guard lock(shared->m);
+    waiting = shared->looping != nullptr && sleeping(tid.load());
+  }
+  EXPECT_TRUE(waiting) << "the loop never reached its wait for packets";
   rec.Close();
   EXPECT_EQ(rec.handle(), nullptr);
   capture.join();

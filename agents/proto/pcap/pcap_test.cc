@@ -1,8 +1,10 @@
 #include "agents/proto/pcap/pcap.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -37,6 +39,17 @@ class ClockPump {
   std::atomic<bool> done_{false};
   std::thread t_;
 };
+
+// Polls `done` until it holds or `limit` has passed; whether it held.
+template <class Done>
+bool waitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 pcap_t* openFile(const std::string& path) {
   char err[PCAP_ERRBUF_SIZE];
@@ -103,11 +116,20 @@ const std::pair<const char*, pcap_handler> kHandlers[] = {
     {"allocating", goCallbackLoopHandler()},
 };
 
-// Threads that keep every core busy, so that a task started now may run late.
+// The processors this process may run on: its affinity mask, which a CI run narrows with
+// taskset, not the machine's count.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Threads that keep every usable processor busy, so that a task started now may run late.
 class Busy {
  public:
   Busy() {
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    for (unsigned i = 0; i < std::max(2u, usableCpus()); ++i)
       ts_.emplace_back([this] {
         while (!done_.load(std::memory_order_relaxed)) {
         }
@@ -161,7 +183,10 @@ TEST(Pcap, StopAskedFromTheCallbackEndsTheLoopAfterThatPacket) {
 }
 
 // A capture file of 20 packets, and a loop on another thread whose callback is slow: each
-// call waits until the test lets the loop go on, then takes 2 ms more.
+// call waits until the test's Close, Attach or destruction has asked the loop to stop, then
+// takes 2 ms more, so that an operation which does not wait for the callback in hand
+// returns while it still runs. However late the test's thread gets to run, the loop does not
+// run ahead of it.
 class SlowLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,12 +205,15 @@ class SlowLoop : public ::testing::Test {
   // already returned, which finish then reports).
   void start(Pcap& rec, pcap_handler h) {
     calls_ = inside_ = 0;
-    go_ = ended_ = false;
-    rec.loopCallback = [this](pkt::TcpPacket&) {
+    ended_ = false;
+    rec.loopCallback = [this, shared = rec.sharedHandle()](pkt::TcpPacket&) {
       inside_.fetch_add(1);
       calls_.fetch_add(1);
-      for (int i = 0; i < 10000 && !go_.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const bool asked = waitFor([&] {
+        std::lock_guard lock(shared->m);
+        return shared->breakAsked;
+      });
+      EXPECT_TRUE(asked) << "nothing asked the loop to stop";
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       inside_.fetch_sub(1);
       return false;
@@ -194,16 +222,16 @@ class SlowLoop : public ::testing::Test {
       rc_ = rec.Loop(-1, h);
       ended_ = true;
     });
-    while (calls_.load() == 0 && !ended_.load()) std::this_thread::yield();
+    EXPECT_TRUE(waitFor([this] { return calls_.load() > 0 || ended_.load(); }))
+        << "the loop never took its first packet";
   }
 
-  // Joins the loop, which must have been broken off with no packet past the `callsSoFar`
-  // it had taken when the test stopped it.
-  void finish(int callsSoFar) {
+  // Joins the loop, which must have been broken off in the callback it was in when the test
+  // stopped it, the first.
+  void finish() {
     loop_.join();
     EXPECT_EQ(rc_, PCAP_ERROR_BREAK);
-    EXPECT_EQ(calls_.load(), callsSoFar);
-    EXPECT_LT(callsSoFar, 20);
+    EXPECT_EQ(calls_.load(), 1);
   }
 
   // What a callback does to its record (or to an outer loop's record) in the tests below.
@@ -227,7 +255,7 @@ class SlowLoop : public ::testing::Test {
   std::string file_;
   std::thread loop_;
   std::atomic<int> calls_{0}, inside_{0};
-  std::atomic<bool> go_{false}, ended_{false};
+  std::atomic<bool> ended_{false};
   int rc_ = 0;
 };
 
@@ -243,7 +271,6 @@ TEST_F(SlowLoop, CloseAttachOrDestructionFromAnotherThreadEndTheLoopBeforeClosin
         auto rec = attached();
         ASSERT_NE(rec->handle(), nullptr);
         start(*rec, h);
-        go_ = true;
         switch (op) {
           case kClose:
             rec->Close();
@@ -258,7 +285,7 @@ TEST_F(SlowLoop, CloseAttachOrDestructionFromAnotherThreadEndTheLoopBeforeClosin
         }
         // Returned only once the loop let go of the record: no callback runs any more.
         EXPECT_EQ(inside_.load(), 0);
-        finish(calls_.load());
+        finish();
         if (op == kAttach) {
           // The new capture is whole: no break meant for the old one reaches it.
           expectWholeFile(*rec, h);
@@ -294,9 +321,8 @@ TEST_F(SlowLoop, ASecondLoopBesideARunningOneIsRefused) {
   auto rec = attached();
   start(*rec, goCallbackLoopAlloclessHandler());
   EXPECT_EQ(rec->Loop(-1, goCallbackLoopAlloclessHandler()), PCAP_ERROR);
-  go_ = true;
   rec->Close();
-  finish(calls_.load());
+  finish();
 }
 
 TEST_F(SlowLoop, ACallbackThatThrowsLeavesTheRecordReadyForTheNextLoop) {
@@ -339,9 +365,7 @@ TEST_F(SlowLoop, CloseOrAttachOfTheOuterRecordFromANestedLoopsCallback) {
       outerRc = outer->Loop(-1, goCallbackLoopAlloclessHandler());
       done = true;
     });
-    for (int i = 0; i < 10000 && !done.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!done.load()) {
+    if (!waitFor([&] { return done.load(); })) {
       // The loop's thread waits on itself for good: nothing can end it.
       std::fprintf(stderr, "the nested loop's call on the outer record never returned\n");
       std::abort();
@@ -357,9 +381,7 @@ TEST_F(SlowLoop, CloseOrAttachOfTheOuterRecordFromANestedLoopsCallback) {
 
 // Waits (bounded) until no break task holds the shared block any more.
 bool tasksDone(const std::weak_ptr<Handle>& w) {
-  for (int i = 0; i < 5000 && !w.expired(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return w.expired();
+  return waitFor([&] { return w.expired(); });
 }
 
 TEST(Pcap, CloseAndBreakInAnyOrderTouchNoClosedHandle) {
@@ -418,8 +440,7 @@ TEST(Pcap, ABreakAskedBeforeAttachLeavesTheNewCaptureWhole) {
     rec.Attach(openFile(file), DLT_EN10MB);
     // Let the break task run to its end first, wherever it lands.
     std::weak_ptr<Handle> w = rec.sharedHandle();
-    for (int i = 0; i < 5000 && w.use_count() > 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitFor([&] { return w.use_count() == 1; })) << "the break task never ran";
     int n = 0;
     rec.loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
     ASSERT_EQ(rec.Loop(-1, goCallbackLoopAlloclessHandler()), 0) << "round " << round;
@@ -471,9 +492,7 @@ TEST(Pcap, AStopOnTheLastCountedPacketLeavesTheNextLoopWhole) {
         ASSERT_EQ(rec.Loop(5, h), 0);
         ASSERT_EQ(calls, 5);
         // The break task, if any, holds the shared block until it has run.
-        for (int i = 0; i < 5000 && shared.use_count() > 2; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(shared.use_count(), 2) << "the break task never ran";
+        ASSERT_TRUE(waitFor([&] { return shared.use_count() == 2; })) << "the break task never ran";
         int n = 0;
         rec.loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
         ASSERT_EQ(rec.Loop(-1, h), 0);
