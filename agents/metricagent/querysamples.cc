@@ -256,7 +256,8 @@ void dropUnwritable(std::vector<api_client::QuerySample>& batch) {
     return true;
   });
   if (n == 0) return;
-  log::Warnf("{} query samples left out (first: query {}): json: unsupported value: {}", n, first,
+  log::Warnf("{} query sample{} left out (first: query {}): json: unsupported value: {}", n,
+             n == 1 ? "" : "s", first,
              std::isnan(first_latency) ? "NaN" : (first_latency > 0 ? "+Inf" : "-Inf"));
 }
 

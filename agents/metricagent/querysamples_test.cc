@@ -308,7 +308,7 @@ TEST_F(SenderTest, PostsEachTicksBatchWithTheApisKeys) {
   EXPECT_EQ(posted[0]["text"], "U0VMRUNUIDE=");
   EXPECT_EQ(posted[0]["plan"], "{\"op\":1}");
   EXPECT_TRUE(hasLine(
-      *sink_, "[WARN] 1 query samples left out (first: query 99): json: unsupported value: NaN"));
+      *sink_, "[WARN] 1 query sample left out (first: query 99): json: unsupported value: NaN"));
   Tick();
   EXPECT_EQ(checkin::GetStatus("sendQuerySamplesToAPI"), "OK");
 
