@@ -13,6 +13,18 @@
 namespace qn {
 namespace {
 
+// Waits (a bounded spin, long enough for a loaded machine) until another thread made pred
+// true.
+template <typename F>
+bool eventually(F pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(Chan, BoundedTrySendAndClose) {
   Chan<int> ch(2);
   EXPECT_EQ(ch.TrySend(1), ChanStatus::kOk);
@@ -41,12 +53,10 @@ TEST(Chan, CloseWakesASenderWaitingWithAStopSignal) {
       got = ch.Send(2, &stop);
       done.Close();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the sender is waiting
+    // The close must find the sender inside its wait, or it shows nothing about waking one.
+    EXPECT_TRUE(eventually([&] { return stop.Waiting(); })) << "capacity " << cap;
     ch.Close();
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done.Closed() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    bool woke = done.Closed();
+    bool woke = done.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20));
     if (!woke) stop.Close();  // let the thread end either way
     s.join();
     EXPECT_TRUE(woke) << "capacity " << cap;
@@ -117,17 +127,6 @@ TEST(Signal, WaitAnyReturnsFirstReady) {
   Signal c;
   EXPECT_EQ(WaitAny({&c, &a}), 1u);
   t.join();
-}
-
-// Waits (a bounded spin) until pred holds.
-template <typename F>
-bool eventually(F pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST(Chan, ReceiverWaitingOnlyWhileAReceiverSleepsUnwoken) {

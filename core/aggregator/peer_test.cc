@@ -112,7 +112,11 @@ TEST_F(PeerTest, StreamLoopHandsSamplesBackToTheirProducer) {
     sent.push_back(s);
     sent.back().ReturnTo.reset();
     ASSERT_EQ(samples.Send(std::move(s)), ChanStatus::kOk);
-    if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // now and then the loop catches up
+    // Now and then the loop catches up: it has handed a written sample back before the next
+    // one is made, however the two threads are scheduled.
+    if (i % 10 == 0) {
+      EXPECT_TRUE(testpeer::WaitUntil([&] { return spares->Size() > 0; }, 20s)) << "sample " << i;
+    }
   }
   samples.Close();
   ASSERT_TRUE(done.Recv());
