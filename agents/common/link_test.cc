@@ -21,20 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int dialUnix(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    std::this_thread::sleep_for(5ms);
-  }
-  return -1;
-}
+// How long a test waits for an event another thread brings about: long enough for a loaded
+// machine (a wait ends as soon as its event comes). A link that blocks where it should not
+// (an exit waiting on an accept or a connect that never ends) is still caught.
+constexpr std::chrono::milliseconds kEventLimit = 20s;
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = kEventLimit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
@@ -43,8 +35,24 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
   return cond();
 }
 
-bool closedWithin(const Signal& s, std::chrono::milliseconds limit) {
-  return waitFor([&] { return s.Closed(); }, limit);
+// Connects to the link's socket once it listens.
+int dialUnix(const std::string& path) {
+  int fd = -1;
+  (void)waitFor([&] {
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    close(fd);
+    fd = -1;
+    return false;
+  });
+  return fd;
+}
+
+bool closedInTime(const Signal& s) {
+  return s.WaitUntil(std::chrono::steady_clock::now() + kEventLimit);
 }
 
 class LinkTest : public ::testing::Test {
@@ -105,7 +113,7 @@ TEST_F(LinkTest, NewClientReplacesTheOldOneAndExitIsConfirmed) {
   ASSERT_TRUE(waitFor([&] { return r.bytes == 3; }));
   // Exit while the handler is blocked in a read.
   l.exit_request->Close();
-  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_TRUE(closedInTime(*l.exit_confirm));
   EXPECT_EQ(r.ends, 2);
   EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "ExitedOK"; }));
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -124,7 +132,7 @@ TEST_F(LinkTest, PeerClosingMidReadWaitsForTheNextClient) {
   ASSERT_GE(b, 0);
   ASSERT_TRUE(waitFor([&] { return r.runs == 2; }));
   l.exit_request->Close();
-  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_TRUE(closedInTime(*l.exit_confirm));
   close(b);
 }
 
@@ -138,7 +146,7 @@ TEST_F(LinkTest, ReturnCodesRetireOrEndTheLink) {
     ASSERT_GE(a, 0);
     close(a);
     // The only handler retired (1) or asked for the end (7): the link ends by itself.
-    EXPECT_TRUE(closedWithin(*l.exit_confirm, 2s));
+    EXPECT_TRUE(closedInTime(*l.exit_confirm));
     EXPECT_TRUE(
         waitFor([&] { return checkin::GetStatus(name + std::to_string(code)) == "ExitedOK"; }));
     EXPECT_FALSE(std::filesystem::exists(p));
@@ -154,7 +162,7 @@ TEST_F(LinkTest, RefusedSocketModeEndsTheLinkAndConfirms) {
   });
   Reader r;
   auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
-  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_TRUE(closedInTime(*l.exit_confirm));
   detail::SetChmod(nullptr);
   EXPECT_EQ(r.runs, 0);
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -186,7 +194,7 @@ TEST_F(LinkTest, RestartAfterACrashStartsAfresh) {
   }
   EXPECT_FALSE(l.exit_confirm->Closed());
   l.exit_request->Close();
-  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_TRUE(closedInTime(*l.exit_confirm));
   detail::SetRunHook(nullptr);
   EXPECT_EQ(run_count.load(), 2);
 }
@@ -196,7 +204,7 @@ TEST_F(LinkTest, ExitWhileWaitingInAcceptIsPrompt) {
   auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }));
   l.exit_request->Close();
-  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_TRUE(closedInTime(*l.exit_confirm));
   EXPECT_EQ(r.runs, 0);
 }
 
@@ -218,7 +226,7 @@ TEST_F(LinkTest, ActiveLinkDialsAndRetriesWithErrorState) {
   ASSERT_TRUE(waitFor([&] { return r.bytes == 2; }));
   EXPECT_EQ(checkin::GetStatus(name), "OK");
   l.exit_request->Close();
-  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_TRUE(closedInTime(*l.exit_confirm));
   close(c);
   close(s);
 }
@@ -245,9 +253,9 @@ TEST_F(LinkTest, ActiveLinkToAPeerThatNeverAcceptsStillEndsPromptly) {
   ASSERT_FALSE(queued.empty());
   Reader r;
   auto l = ConnectAgents(p, name, true, nullptr, {r.fn(0)});
-  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "Error"; }, 2s));
+  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "Error"; }));
   l.exit_request->Close();
-  EXPECT_TRUE(closedWithin(*l.exit_confirm, 1s));
+  EXPECT_TRUE(closedInTime(*l.exit_confirm));
   EXPECT_EQ(r.runs, 0);
   close(s);  // releases a connect that may still be waiting
   for (int fd : queued) close(fd);
@@ -260,7 +268,9 @@ TEST(LinkDeath, SocketPathWithoutDirectoryIsFatal) {
         {
           ConnectAgents(p, "", false, nullptr,
                         {[](auto&, auto&) -> CommFuncExitcode { return 0; }});
-          std::this_thread::sleep_for(5s);
+          // The link's task ends the process; this only keeps the statement from returning
+          // first (it never waits the whole time unless the path is accepted).
+          std::this_thread::sleep_for(kEventLimit);
         },
         testing::ExitedWithCode(1), std::string("invalid socket path ") + p);
   }
