@@ -116,6 +116,18 @@ bool chunkExtensions(std::string_view s) {
   }
 }
 
+// Makes room in a body for need bytes (its bytes, those to come and the padding), growing by
+// doubling but never past the limit and its padding, so that a body just under the limit
+// holds no more than that. libstdc++'s reserve itself doubles the old capacity when asked
+// for less than twice it; a string reserved from empty gets what it asks for.
+void reserveBody(std::string& body, size_t need, size_t max_body) {
+  if (body.capacity() >= need) return;
+  std::string grown;
+  grown.reserve(std::min(std::max(body.capacity() * 2, need), max_body + kBodyPadding));
+  grown.append(body);
+  body.swap(grown);
+}
+
 // How a reply's body is framed, from its fields.
 struct Framing {
   std::optional<uint64_t> length;
@@ -228,7 +240,6 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
     resp.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     resp.status_text = std::string(trimOWS(status_line.substr(9)));
     resp.headers.clear();
-    keep_alive = !http10;
     std::string_view rest =
         eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     while (!rest.empty()) {
@@ -256,19 +267,22 @@ Status ReplyReader::ReadHead(HttpResponse& resp, bool& keep_alive) {
       resp.headers.emplace_back(std::string(field->first), std::string(field->second));
     }
     // Connection options, read once folded lines are joined: a list of tokens
-    // ("keep-alive, close"); anything else is not one.
+    // ("keep-alive, close"); anything else is not one. "close" ends the connection wherever
+    // it stands, in any Connection field; "keep-alive" only keeps an HTTP/1.0 one.
+    bool opt_close = false, opt_keep_alive = false;
     for (const auto& [name, value] : resp.headers) {
       if (!iequals(name, "Connection")) continue;
       for (std::string_view rest_opts = value;;) {
         size_t comma = rest_opts.find(',');
         std::string_view opt = trimOWS(rest_opts.substr(0, comma));
         if (!opt.empty() && !isToken(opt)) return replyFault("malformed MIME header line");
-        if (iequals(opt, "close")) keep_alive = false;
-        if (http10 && iequals(opt, "keep-alive")) keep_alive = true;
+        opt_close |= iequals(opt, "close");
+        opt_keep_alive |= iequals(opt, "keep-alive");
         if (comma == std::string_view::npos) break;
         rest_opts.remove_prefix(comma + 1);
       }
     }
+    keep_alive = !opt_close && (!http10 || opt_keep_alive);
     // Every head is framed soundly, an interim one too (a reader that takes it for the
     // real one reads the rest by its framing). The last head's framing is the body's.
     QN_ASSIGN_OR_RETURN(const Framing framing, framingOf(resp.headers));
@@ -313,9 +327,8 @@ Status ReplyReader::body(std::string& out, std::string_view data) {
   auto grow = [&](size_t more) -> Status {
     if (out.size() + more > max_body)
       return replyFault("response body larger than {} bytes", max_body);
-    // Room for the padding a parser may read past the end, grown by doubling.
-    if (out.capacity() < out.size() + more + kBodyPadding)
-      out.reserve(std::max(out.capacity() * 2, out.size() + more + kBodyPadding));
+    // With room for the padding a parser may read past the end.
+    reserveBody(out, out.size() + more + kBodyPadding, max_body);
     return Ok();
   };
   if (!gunzip_) {
@@ -416,7 +429,8 @@ Status ReplyReader::ReadBody(HttpResponse& resp, bool head_only, bool gunzip, bo
         return replyFault("response body larger than {} bytes", limits_.max_body_bytes);
       // The declared length sizes the buffer only up to a point: a peer that declares a
       // large body and sends little makes the buffer grow no further than what came.
-      out.reserve(std::min<uint64_t>(*length, kMaxBodyPrealloc) + kBodyPadding);
+      reserveBody(out, out.size() + std::min<uint64_t>(*length, kMaxBodyPrealloc) + kBodyPadding,
+                  limits_.max_body_bytes);
     }
     QN_TRY(bodyBytes(out, *length));
   } else {

@@ -5,10 +5,11 @@
 // byte seeding the piece sizes, with small limits six bytes of them, then the reply.
 //
 // What must hold: the reader never asks for more bytes while holding more than a limit's
-// worth, nor after the stream's end; the body never outgrows its limit; a failure has one
-// of the client's kinds; a reply whose framing tells its end fails when its last byte is
-// cut off; and, with the usual limits and no gzip decoding, a reply that this reader takes
-// is taken by Boost.Beast's parser too, with the same status, fields, body and length.
+// worth, nor after the stream's end; the body never outgrows its limit, nor its buffer the
+// limit and the padding; a failure has one of the client's kinds; a reply whose framing
+// tells its end fails when its last byte is cut off; and, with the usual limits and no gzip
+// decoding, a reply that this reader takes is taken by Boost.Beast's parser too, with the
+// same status, fields, body and length.
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QN_FUZZ_CHECK(src.held_most <= bound);
   QN_FUZZ_CHECK(!src.asked_after_end);
   QN_FUZZ_CHECK(ours.body.size() <= limits.max_body_bytes);
+  QN_FUZZ_CHECK(ours.body.capacity() <= limits.max_body_bytes + kBodyPadding);
   if (!ours.ok) {
     QN_FUZZ_CHECK(acceptableKind(ours.error, false));
     return 0;

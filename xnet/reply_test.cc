@@ -197,6 +197,85 @@ TEST(ReplyReader, RefusesBodiesPastTheLimit) {
   }
 }
 
+// Whether the connection may carry another request after a reply, by its version and its
+// Connection options: "close" ends it wherever it stands and in whichever field;
+// "keep-alive" keeps an HTTP/1.0 one.
+TEST(ReplyReader, ConnectionOptionsDecideWhetherTheConnectionIsKept) {
+  struct Case {
+    std::string version;
+    std::string fields;
+    bool want_kept;
+  } cases[] = {
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.1", "Connection: close, keep-alive\r\n", false},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "Connection: Keep-Alive\r\n", true},
+      {"HTTP/1.0", "Connection: x-other, keep-alive\r\n", true},
+      {"HTTP/1.0", "Connection: keep-alive, close\r\n", false},
+      {"HTTP/1.0", "Connection: close, keep-alive\r\n", false},
+      {"HTTP/1.0", "Connection: CLOSE\r\nConnection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = c.version + " 200 OK\r\n" + c.fields + "Content-Length: 0\r\n\r\n";
+    SCOPED_TRACE(reply);
+    testing::PieceSource src(reply, 0);
+    detail::ReadBuffer in;
+    detail::ReplyReader r(src, in);
+    HttpResponse resp;
+    bool kept = !c.want_kept;
+    ASSERT_TRUE(r.ReadHead(resp, kept));
+    EXPECT_EQ(kept, c.want_kept);
+  }
+}
+
+// A body just under the limit holds no more memory than the limit and the padding, whatever
+// its framing and however its bytes come, a buffer kept from an earlier reply too; and
+// always the padding past its end.
+TEST(ReplyReader, BodyBufferStaysWithinTheLimit) {
+  constexpr size_t kLimit = 100000;
+  const std::string body(kLimit - 10, 'b');
+  const std::string gz = testing::GzipMember(body);
+  std::string chunks;
+  for (size_t i = 0; i < body.size(); i += 1000)
+    chunks += fmt::format("{:x}\r\n{}\r\n", std::min<size_t>(1000, body.size() - i),
+                          body.substr(i, 1000));
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool gunzip;
+    size_t kept_capacity;  // of the body buffer before the reply, its bytes cleared
+  } cases[] = {
+      {"length", kOK + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       false, 0},
+      {"length, into a kept buffer",
+       kOK + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, false,
+       kLimit / 2 + 1000},
+      {"chunks", kOK + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", false, 0},
+      {"to the stream's end", "HTTP/1.0 200 OK\r\n\r\n" + body, false, 0},
+      {"gzip decoded",
+       kOK + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+           "\r\n\r\n" + gz,
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    for (uint8_t seed : {0, 200}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of up to {} bytes", c.name, seed));
+      testing::PieceSource src(c.reply, seed);
+      detail::ReadBuffer in;
+      detail::ReplyReader r(src, in, {.max_body_bytes = kLimit});
+      HttpResponse resp;
+      resp.body.reserve(c.kept_capacity);
+      bool keep_alive = false;
+      ASSERT_TRUE(r.ReadHead(resp, keep_alive));
+      ASSERT_TRUE(r.ReadBody(resp, false, c.gunzip, keep_alive));
+      ASSERT_EQ(resp.body, body);
+      EXPECT_LE(resp.body.capacity(), kLimit + kBodyPadding);
+      EXPECT_GE(resp.body.capacity(), resp.body.size() + kBodyPadding);
+    }
+  }
+}
+
 // A refused reply's error, which goes to the log, quotes only the start of the peer's words.
 TEST(ReplyReader, ErrorsQuoteAPeersWordsShort) {
   const std::string big(100000, 'x');
