@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "agents/sys/ps/ps.h"
@@ -26,6 +28,15 @@ int sh(const std::string& cmd) { return system(cmd.c_str()); }
 long stamp() {
   static long s = std::chrono::steady_clock::now().time_since_epoch().count() / 1000 % 1000000;
   return s;
+}
+
+// Polls cond until it holds or 20 s pass (long enough for a loaded machine; a wait ends as
+// soon as its event comes).
+bool waitFor(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    if (cond()) return true;
+  return cond();
 }
 
 bool connects(uint16_t port) {
@@ -58,7 +69,8 @@ class NetnsTest : public ::testing::Test {
     for (auto& n : ns) sh("ip netns del " + n + " 2>/dev/null");
   }
 
-  // Starts socat listening on 127.0.0.1:port inside namespace i with HOSTNAME set.
+  // Starts socat listening on 127.0.0.1:port inside namespace i with HOSTNAME set, and waits
+  // until its binding shows (-1 when it never does).
   static pid_t startListener(int i, uint16_t port, const char* hostname) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -69,12 +81,14 @@ class NetnsTest : public ::testing::Test {
       execlp("socat", "socat", "-u", listen.c_str(), "OPEN:/dev/null", nullptr);
       _exit(91);
     }
-    for (int k = 0; k < 300; ++k) {
-      auto b = getProcessBindingsNS(pid, true);
-      if (b && !b->Binds().empty()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pid;
+    if (pid < 0) return -1;
+    if (waitFor([&] {
+          auto b = getProcessBindingsNS(pid, true);
+          return b && !b->Binds().empty();
+        }))
+      return pid;
+    stop(pid);
+    return -1;
   }
   static void stop(pid_t pid) {
     kill(pid, SIGTERM);
@@ -87,7 +101,10 @@ TEST_F(NetnsTest, JoinsTheOneMatchingProcessForEachRequest) {
   const uint16_t port = static_cast<uint16_t>(20000 + stamp() % 20000);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   pid_t a = startListener(0, port, "0123456789ab");
+  ASSERT_GT(a, 0) << "socat in " << ns[0] << " never listened on " << addr;
   pid_t b = startListener(1, port, "0123456789AB");
+  if (b <= 0) stop(a);
+  ASSERT_GT(b, 0) << "socat in " << ns[1] << " never listened on " << addr;
   auto got = getProcessBindingsNS(a, true);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->String(), "HN=0123456789ab@(" + addr + ")");
@@ -117,7 +134,7 @@ TEST_F(NetnsTest, JoinsTheOneMatchingProcessForEachRequest) {
 
   // The joined process goes away: the watchdog ends the agent with status 0.
   stop(a);
-  for (int i = 0; i < 300 && exits < 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(waitFor([&] { return exits >= 0; })) << "the watchdog never ended the agent";
   EXPECT_EQ(exits, 0);
 }
 
