@@ -1045,8 +1045,8 @@ TEST(TextLoop, ARefusedDatagramInsideASampleLeavesTheRest) {
   auto d = peer.Recv();
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, "b 2 g\nc 3 g\n");
+  loop.t.join();  // every datagram the loop sent is waiting at the peer now
   EXPECT_FALSE(peer.Recv(50ms));
-  loop.t.join();
   EXPECT_TRUE(logger.Lines().empty());
 }
 
