@@ -283,10 +283,10 @@ core::polytick::Ticker* SharedTickerIfMade();
 // plans are kept: a plan of any other type is passed over (walked by its type, so that
 // definitions it brings are taken in) and the record comes without one.
 //
-// Memory: what one record holds (its texts, rule list, internal map) is at most
-// kRecordHoldPerByte times the stream bytes it took plus kRecordHoldSlack, and never more
-// than kMaxRecordHold; a record past either fails the stream. Nothing is reserved for a
-// declared count before its elements have arrived.
+// Memory: what one record holds (its texts, rule entries, internal map entries, counted as
+// they are stored) is at most kRecordHoldPerByte times the stream bytes it took plus
+// kRecordHoldSlack, and never more than kMaxRecordHold; a record past either fails the
+// stream. Nothing is reserved for a declared count before its elements have arrived.
 // Belongs to the connection's task.
 class SampleReader {
  public:

@@ -248,12 +248,11 @@ Status SampleReader::Next(api_client::QuerySample& out) {
         const TypeId elem = d_.Type(fid)->elem;
         QN_ASSIGN_OR_RETURN(const Shape* rs, nested(elem, true));
         QN_ASSIGN_OR_RETURN(uint64_t n, d_.Count(elem));
-        // The list grows with the entries that arrive, each counted as it is made.
+        // The list grows with the entries that arrive, each counted as it is stored.
         auto& rules = out.FailedRules.emplace();
         for (uint64_t i = 0; i < n; ++i) {
-          const size_t cap = rules.capacity();
+          QN_TRY(hold(sizeof(api_client::RuleResult)));
           auto& r = rules.emplace_back();
-          QN_TRY(hold((rules.capacity() - cap) * sizeof(api_client::RuleResult)));
           QN_TRY(fields(*rs, "RuleResult", [&](int f, TypeId) -> Status {
             QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
             QN_TRY(hold(v.size()));

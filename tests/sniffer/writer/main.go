@@ -136,6 +136,15 @@ type ruleExtraSample struct {
 	Database    string
 }
 
+// n empty rules: one byte each on the wire, a few dozen each in the agent's record.
+func emptyRules(n int) []*RuleResult {
+	rs := make([]*RuleResult, n)
+	for i := range rs {
+		rs[i] = &RuleResult{}
+	}
+	return rs
+}
+
 func init() {
 	gob.Register(map[string]interface{}{})
 	gob.Register(Extra{})
@@ -280,6 +289,10 @@ func records(name string) ([]interface{}, error) {
 		for i := 2; i <= 4; i++ {
 			out = append(out, realistic(i))
 		}
+	case "manyrules":
+		// Within what the agent holds for a record's bytes, though the list grows to room
+		// for twice as many.
+		out = append(out, &QuerySample{Query: 3, FailedRules: emptyRules(4500)}, realistic(4))
 	default:
 		return nil, fmt.Errorf("unknown case %q", name)
 	}
