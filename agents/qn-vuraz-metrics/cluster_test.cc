@@ -1,25 +1,44 @@
-// The cluster registration's decision table, against the fake API over the real transport.
+// The start-up reads of the bridge: the cluster registration's decision table, against the
+// fake API over the real transport, and what the two reads give back after a large reply.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/qn-vuraz-metrics/qn_vuraz_metrics.h"
+#include "base/testing/testing.h"
 #include "log/log.h"
 #include "tests/fakeapi/fakeapi.h"
+
+// Every call of malloc_trim in this process, counted and passed on to the C library's.
+std::atomic<int> g_trims{0};
+extern "C" int malloc_trim(size_t pad) noexcept {
+  g_trims.fetch_add(1);
+  using Fn = int (*)(size_t);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "malloc_trim"));
+  return next ? next(pad) : 0;
+}
 
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
 
+using base::testing::HttpReply;
+using base::testing::HttpRequestSeen;
+using base::testing::LoopbackServer;
 using tests::fakeapi::FakeApi;
 using tests::fakeapi::JsonReply;
 using tests::fakeapi::Request;
 
-// A node whose ClusterName read gives `reply` (the bridge's whole reply object).
+// A node whose ClusterName read gives `reply` (the bridge's whole reply object), read from a
+// body of `bytes`.
 class clusterNode final : public jolokia::cassaDB {
  public:
-  explicit clusterNode(text::Json reply) : reply_(std::move(reply)) {}
+  explicit clusterNode(text::Json reply, size_t bytes = 0)
+      : reply_(std::move(reply)), bytes_(bytes) {}
   Status BulkReadRequest(std::span<jolokia::singleRequest>, std::string_view) override {
     return Err("not used");
   }
@@ -28,12 +47,13 @@ class clusterNode final : public jolokia::cassaDB {
     if (op != "read" || arg != "org.apache.cassandra.db:type=StorageService/ClusterName")
       return Err("unexpected request");
     if (reply_.is_null()) return Err("connection refused");
-    return jolokia::requestReply{text::Json::object(), reply_};
+    return jolokia::requestReply{text::Json::object(), reply_, bytes_};
   }
   std::string String() const override { return "http://127.0.0.1:8778"; }
 
  private:
   text::Json reply_;
+  size_t bytes_;
 };
 
 struct lines final : log::Sink {
@@ -45,14 +65,27 @@ struct lines final : log::Sink {
   std::string all;
 };
 
-TEST(RegisterCluster, DecisionTable) {
-  auto api = FakeApi::Start();
-  ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE(tests::fakeapi::TrustForTransport(**api));
-  api_client::SetApiURI((*api)->BaseURL());
-  auto client = api_client::NewClient("tok");
-  metricagent::detail::SetApiClient(client.get());
-  dbagent::Options().host_id = 42;
+// The API client of the process, on the fake API, for the length of a test.
+class RegisterCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto api = FakeApi::Start();
+    ASSERT_TRUE(api) << api.error().message();
+    api_ = std::move(*api);
+    ASSERT_TRUE(tests::fakeapi::TrustForTransport(*api_));
+    api_client::SetApiURI(api_->BaseURL());
+    client_ = api_client::NewClient("tok");
+    metricagent::detail::SetApiClient(client_.get());
+    dbagent::Options().host_id = 42;
+  }
+  void TearDown() override { metricagent::detail::SetApiClient(nullptr); }
+
+  std::unique_ptr<FakeApi> api_;
+  std::unique_ptr<api_client::Client> client_;
+};
+
+TEST_F(RegisterCluster, DecisionTable) {
+  FakeApi* api = api_.get();
 
   struct Case {
     std::string name, enable;
@@ -126,8 +159,8 @@ TEST(RegisterCluster, DecisionTable) {
   auto saved = log::Writer().GetSink();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (*api)->Clear();
-    (*api)->SetHandler([&c](const Request& r) {
+    api->Clear();
+    api->SetHandler([&c](const Request& r) {
       if (r.method == "PUT" && r.path == "/v2/hosts/42/cluster")
         return JsonReply(c.api_status, c.api_body);
       return JsonReply(404, "{}");
@@ -138,7 +171,7 @@ TEST(RegisterCluster, DecisionTable) {
     registerCluster(node, c.enable);
     log::Writer().SetSink(saved);
     std::vector<std::string> put;
-    for (const auto& r : (*api)->Requests())
+    for (const auto& r : api->Requests())
       if (r.method == "PUT" && r.path == "/v2/hosts/42/cluster" && r.json)
         put.push_back((*r.json)["name"].get<std::string>());
     if (c.put == "<none>") {
@@ -149,7 +182,53 @@ TEST(RegisterCluster, DecisionTable) {
     }
     EXPECT_NE(sink->all.find(c.line), std::string::npos) << sink->all;
   }
-  metricagent::detail::SetApiClient(nullptr);
+}
+
+// The connection test's "version" read and the cluster name's read hand a reply past
+// kLargeReplyBytes, and what its parse made, back to the system once they are done with
+// it; the usual reply of a few hundred bytes never trims the heap.
+TEST_F(RegisterCluster, AStartUpReadOfALargeReplyTrimsTheHeap) {
+  api_->SetHandler([](const Request&) { return JsonReply(200, R"({"cluster":0})"); });
+  std::string version_reply;
+  LoopbackServer::Options o;
+  o.handler = [&version_reply](const HttpRequestSeen&) {
+    HttpReply r;
+    r.body = version_reply;
+    return r;
+  };
+  auto bridge = LoopbackServer::Start(std::move(o));
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  const std::string version =
+      R"({"request":{"type":"version"},"value":{"agent":"2.0.2","protocol":"7.2"},"status":200})";
+  const size_t large = jolokia::kLargeReplyBytes + 1;
+  struct Case {
+    const char* name;
+    bool connect;  // the connection test's read, or else the cluster name's
+    size_t padding;
+    int trims;
+  };
+  const Case cases[] = {
+      {"usual version reply", true, 0, 0},
+      {"large version reply", true, large, 1},
+      {"usual cluster name reply", false, 0, 0},
+      {"large cluster name reply", false, large, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = g_trims.load();
+    if (c.connect) {
+      // Blanks before the reply: the bridge's JSON is the same, only longer.
+      version_reply = std::string(c.padding, ' ') + version;
+      driver d;
+      auto attempt = d.TryConnecting({{"jolokia", (*bridge)->URL()}}, "");
+      EXPECT_FALSE(attempt.error) << attempt.error->message();
+      EXPECT_TRUE(attempt.handle.has_value());
+    } else {
+      clusterNode node({{"value", "Prod"}}, c.padding + 20);
+      registerCluster(node, "true");
+    }
+    EXPECT_EQ(g_trims.load() - before, c.trims);
+  }
 }
 
 }  // namespace

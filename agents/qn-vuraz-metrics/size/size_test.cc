@@ -1,7 +1,10 @@
 #include "agents/qn-vuraz-metrics/size/size.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,6 +13,15 @@
 #include "base/task/task.h"
 #include "log/logtest/logtest.h"
 #include "tests/actionevents/actionevents.h"
+
+// Every call of malloc_trim in this process, counted and passed on to the C library's.
+std::atomic<int> g_trims{0};
+extern "C" int malloc_trim(size_t pad) noexcept {
+  g_trims.fetch_add(1);
+  using Fn = int (*)(size_t);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "malloc_trim"));
+  return next ? next(pad) : 0;
+}
 
 namespace qn::agents::qn_vuraz_metrics::size {
 namespace {
@@ -388,6 +400,45 @@ TEST_F(SizeTest, AHugeReplyIsParsedAndRefused) {
       "[INFO] getSizeMetrics got 100000 columns, and the max is 10000; downgrading to keyspaces"))
       << ::testing::PrintToString(Lines());
   EXPECT_TRUE(Logged("[WARN] getSizeMetrics got 100000 keyspaces, and the max is 10000; exiting"));
+}
+
+// What a pattern reply past kLargeReplyBytes leaves in the heap goes back once the poll is
+// done with it, whether the reply was summed or refused for its object count; the reply of
+// a usual node, a few kilobytes every 67 s, never trims the heap.
+TEST_F(SizeTest, OnlyALargeReplyTrimsTheHeap) {
+  // Read as the handle reads a reply: parsed from its text, its length noted.
+  auto fromText = [](const std::string& text) {
+    auto r = jolokia::ParseRequestReply(text);
+    if (r) r->bytes = text.size();
+    return r;
+  };
+  const std::string usual = manyObjectsText(20, true);
+  const std::string large = manyObjectsText(3000, true);
+  const std::string too_many = manyObjectsText(kMaxObjects + 1, true);
+  ASSERT_LT(usual.size(), jolokia::kLargeReplyBytes);
+  ASSERT_GT(large.size(), jolokia::kLargeReplyBytes);
+  struct Case {
+    const char* name;
+    Result<jolokia::requestReply> reply;
+    size_t samples;
+    int trims;
+  };
+  const Case cases[] = {
+      {"usual reply", fromText(usual), 1, 0},
+      {"large reply, summed", fromText(large), 1, 1},
+      {"large reply over the object limit", fromText(too_many), 0, 1},
+      // The handle gives back what a refused reply left before it returns.
+      {"failed read", Err("connection refused"), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.reply || c.samples == 0);
+    db_.Push(c.reply);
+    const int before = g_trims.load();
+    Run(1);
+    EXPECT_EQ(Sent().size(), c.samples);
+    EXPECT_EQ(g_trims.load() - before, c.trims);
+  }
 }
 
 // One slow read does not give up a level, the first one included; a second one does.
