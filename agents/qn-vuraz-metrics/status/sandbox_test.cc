@@ -1,7 +1,9 @@
 // The status poller against the sandbox node's real Jolokia bridge.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "agents/qn-vuraz-metrics/status/status.h"
@@ -111,20 +113,33 @@ TEST_F(SandboxStatusTest, StallFreezesExecutedStatements) {
   statusPoller p(*db_, 1);
   const std::string exec = "vuraz.status.cql.statements.executed.tput";
   const std::string inflight = "vuraz.status.cql.statements.inflight.count";
-  Sample a = Tick(p, 2000);
-  // The node moves its values once a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  Sample b = Tick(p, 2002);
-  EXPECT_GT(b.Points.at(exec).Value, a.Points.at(exec).Value);
-  EXPECT_LT(b.Points.at(inflight).Value, 100);
+  // Counter-cache hits rise at every step of the node's totals, stalled or not.
+  const std::string hits = "vuraz.status.cache.counter.hits.tput";
+  Ts ts = 2000;
+  // Ticks until name has risen past its value in from: the node steps its totals once a
+  // second, later than that on a loaded machine. The sample of that tick, or none in time.
+  const auto tickUntilRisen = [&](const Sample& from, const std::string& name) {
+    const double was = from.Points.at(name).Value;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // between reads
+      Sample s = Tick(p, ++ts);
+      if (s.Points.at(name).Value > was) return std::optional<Sample>(s);
+      if (std::chrono::steady_clock::now() > end) return std::optional<Sample>();
+    }
+  };
+  Sample a = Tick(p, ts);
+  auto b = tickUntilRisen(a, exec);
+  ASSERT_TRUE(b) << "executed statements never rose on a working node";
+  EXPECT_LT(b->Points.at(inflight).Value, 100);
 
   SetStall(true);
-  Sample c = Tick(p, 2003);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  Sample d = Tick(p, 2005);
+  Sample c = Tick(p, ++ts);
+  // A step of the totals made while stalled.
+  auto d = tickUntilRisen(c, hits);
   SetStall(false);
-  EXPECT_EQ(d.Points.at(exec).Value, c.Points.at(exec).Value);
-  EXPECT_GE(d.Points.at(inflight).Value, 500);
+  ASSERT_TRUE(d) << "the node stepped no totals";
+  EXPECT_EQ(d->Points.at(exec).Value, c.Points.at(exec).Value);
+  EXPECT_GE(d->Points.at(inflight).Value, 500);
 }
 
 }  // namespace
