@@ -1,10 +1,13 @@
-// Every output byte of the digester, pinned: the benchmark corpus, the fuzz seeds and corpus,
-// a fixed set of mutations of them and crafted large texts are digested and compared with the
-// outputs recorded in testdata/identical.expected. A change of any digest, verb, tag, comment
-// text or truncation flag fails here.
+// Every output byte of the digester, pinned: a fixed set of inputs kept in testdata/identical/
+// (corpus.txt, a copy of the benchmark corpus, and inputs/, a copy of the fuzz seeds and the
+// fuzzer's corpus as they stood), a fixed set of mutations of them and crafted large texts are
+// digested and compared with the outputs recorded in testdata/identical/expected. A change of
+// any digest, verb, tag, comment text or truncation flag fails here. The inputs are this test's
+// own: fuzzing grows or shrinks the fuzz corpus and a new benchmark corpus may be generated,
+// and neither changes what is pinned here.
 //
 // To record the outputs again (only when a change of output is meant):
-//   QN_WRITE_EXPECTED=core/digest/testdata/identical.expected <this test>
+//   QN_WRITE_EXPECTED=core/digest/testdata/identical/expected <this test>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +32,8 @@ fs::path Source() {
   const char* d = std::getenv("QN_SOURCE_DIR");
   return d ? fs::path(d) : fs::path("../..");
 }
+
+fs::path Testdata() { return Source() / "core/digest/testdata/identical"; }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -84,7 +89,7 @@ struct Input {
 
 std::vector<Input> CorpusInputs() {
   std::vector<Input> out;
-  std::istringstream s(ReadFile(Source() / "bench/digest/corpus.txt"));
+  std::istringstream s(ReadFile(Testdata() / "corpus.txt"));
   for (std::string l; std::getline(s, l);) {
     const std::size_t tab = l.find('\t');
     out.push_back({static_cast<std::uint32_t>(std::stoul(l.substr(0, tab), nullptr, 16)), -1,
@@ -94,9 +99,9 @@ std::vector<Input> CorpusInputs() {
 }
 
 std::vector<Input> FuzzSeeds() {
-  // The seeds and, in the folders below them, the fuzzer's own corpus.
+  // The seeds and, in the folder below them, the fuzzer's corpus, as copied.
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(Source() / "core/digest/testdata/fuzz")) {
+  for (const auto& e : fs::recursive_directory_iterator(Testdata() / "inputs")) {
     if (e.is_regular_file()) files.push_back(ReadFile(e.path()));
   }
   std::sort(files.begin(), files.end());
@@ -282,7 +287,7 @@ TEST_F(Identical, EveryOutputAsRecorded) {
     GTEST_SKIP() << "recorded " << got.size() << " lines in " << w;
   }
   std::vector<std::string> want;
-  std::istringstream s(ReadFile(Source() / "core/digest/testdata/identical.expected"));
+  std::istringstream s(ReadFile(Testdata() / "expected"));
   for (std::string l; std::getline(s, l);) want.push_back(l);
   ASSERT_EQ(got.size(), want.size());
   int shown = 0;
