@@ -284,7 +284,9 @@ using EventPtr = std::shared_ptr<const query::QueryEvent>;
 // Heap bytes a string of capacity n owns beyond its own object (a text of n bytes copied
 // into a new string has that capacity): none while the text fits inside the object.
 inline std::size_t heapBytes(std::size_t n) {
-  constexpr std::size_t kInline = std::string().capacity();
+  // Not constexpr: clang 16 cannot evaluate libstdc++ 12's string constructor at compile
+  // time (it writes the inline buffer, a union member not yet active).
+  static const std::size_t kInline = std::string().capacity();
   return n > kInline ? n + 1 : 0;
 }
 inline std::size_t heapBytes(const std::string& s) { return heapBytes(s.capacity()); }
