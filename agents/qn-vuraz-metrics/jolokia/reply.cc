@@ -1,6 +1,7 @@
 // Bulk-read bodies and the reading of the bridge's replies (pure; no network).
 #include <simdjson.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
@@ -48,50 +49,115 @@ simdjson::dom::parser& threadParser() {
   return parser;
 }
 
-// The parser refuses integers that do not fit in 64 bits. JSON numbers are doubles, and the
-// reply's values are read as doubles anyway, so such a token is rewritten with ".0" appended
-// (outside strings; 19 digits or more, where 64 bits may end). Empty when nothing changed.
-std::optional<std::string> widenBigIntegers(std::string_view body) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The extent and shape of the number token at s[at] (a '-' or a digit), by JSON's grammar.
+struct numberToken {
+  size_t len = 0;
+  size_t int_digits = 0;
+  bool integer = true;   // neither a fraction nor an exponent
+  int64_t exponent = 0;  // the power of ten written after 'e', held within +-10^6
+  bool well_formed = false;
+  // Whether the magnitude may be past the largest double (about 1.8e308): below
+  // 10^(int_digits + exponent) it cannot be.
+  bool mayOverflow() const { return static_cast<int64_t>(int_digits) + exponent > 300; }
+};
+
+numberToken scanNumber(std::string_view s, size_t at) {
+  numberToken t;
+  size_t j = at;
+  auto digits = [&] {
+    const size_t from = j;
+    while (j < s.size() && isDigit(s[j])) ++j;
+    return j - from;
+  };
+  if (s[j] == '-') ++j;
+  const size_t int_at = j;
+  t.int_digits = digits();
+  bool ok = t.int_digits == 1 || (t.int_digits > 1 && s[int_at] != '0');
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    t.integer = false;
+    ok = digits() > 0 && ok;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    ++j;
+    t.integer = false;
+    const bool negative = j < s.size() && s[j] == '-';
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    const size_t exp_at = j;
+    ok = digits() > 0 && ok;
+    for (size_t k = exp_at; k < j && t.exponent < 1000000; ++k)
+      t.exponent = t.exponent * 10 + (s[k] - '0');
+    if (negative) t.exponent = -t.exponent;
+  }
+  t.len = j - at;
+  t.well_formed = ok;
+  return t;
+}
+
+// The parser refuses two kinds of well-formed number: integers that do not fit in 64 bits,
+// and numbers whose magnitude is past the largest double. The reply's values are read as
+// doubles anyway, so the first kind is rewritten with ".0" appended (19 digits or more,
+// where 64 bits may end), and the second becomes a text of its digits, which costs only the
+// row it answers ("invalid value type") instead of the whole reply; a text, not a null, so
+// that where an object belongs it still fails the reply. Each token outside strings is
+// taken whole, fraction and exponent included; a malformed one is left as it is for the
+// parser to refuse. Empty when nothing changed. Runs only after a parse has failed on a
+// number, so the usual reply never pays for it.
+std::optional<std::string> rewriteNumbers(std::string_view body) {
   std::string out;
-  bool changed = false;
+  size_t copied = 0;  // body[0, copied) is in out
   bool in_string = false;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // Judges the rare token that may be out of range: the parser itself says whether it
+  // takes it.
+  std::optional<simdjson::dom::parser> judge;
+  std::string token;
   for (size_t i = 0; i < body.size();) {
     const char c = body[i];
     if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < body.size()) {
-        out += body[i + 1];
+      if (c == '\\') {
         i += 2;
         continue;
       }
-      if (c == '"') in_string = false;
+      in_string = c != '"';
       ++i;
       continue;
     }
     if (c == '"') {
       in_string = true;
-      out += c;
       ++i;
       continue;
     }
-    if (c == '-' || digit(c)) {
-      size_t j = i + (c == '-' ? 1 : 0);
-      const size_t first = j;
-      while (j < body.size() && digit(body[j])) ++j;
-      const bool integer = j >= body.size() || (body[j] != '.' && body[j] != 'e' && body[j] != 'E');
-      out.append(body.substr(i, j - i));
-      if (integer && j - first >= 19) {
-        out += ".0";
-        changed = true;
-      }
-      i = j;
+    if (c != '-' && !isDigit(c)) {
+      ++i;
       continue;
     }
-    out += c;
-    ++i;
+    const size_t at = i;
+    const numberToken t = scanNumber(body, at);
+    const std::string_view text = body.substr(at, t.len);
+    i = at + t.len;
+    const bool widen = t.well_formed && t.integer && t.int_digits >= 19;
+    const bool suspect = t.well_formed && t.mayOverflow();
+    if (!widen && !suspect) continue;
+    token.assign(text);
+    if (widen) token += ".0";
+    if (suspect) {
+      token.reserve(token.size() + simdjson::SIMDJSON_PADDING);
+      if (!judge) judge.emplace();
+      simdjson::dom::element unused;
+      if (judge->parse(token).get(unused)) {
+        token.assign(1, '"').append(text) += '"';
+      }
+    }
+    if (token == text) continue;
+    if (out.empty()) out.reserve(body.size() + 64 + simdjson::SIMDJSON_PADDING);
+    out.append(body.substr(copied, at - copied));
+    out += token;
+    copied = i;
   }
-  if (!changed) return std::nullopt;
+  if (copied == 0) return std::nullopt;
+  out.append(body.substr(copied));
   return out;
 }
 
@@ -128,9 +194,11 @@ Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows, size
   simdjson::dom::element doc;
   const bool padded = readable >= body.size() + simdjson::SIMDJSON_PADDING;
   auto e = parser.parse(body.data(), body.size(), !padded).get(doc);
-  std::optional<std::string> widened;
-  if (e == simdjson::NUMBER_ERROR && (widened = widenBigIntegers(body)))
-    e = parser.parse(widened->data(), widened->size()).get(doc);
+  std::optional<std::string> rewritten;
+  if (e == simdjson::NUMBER_ERROR && (rewritten = rewriteNumbers(body))) {
+    const bool room = rewritten->capacity() >= rewritten->size() + simdjson::SIMDJSON_PADDING;
+    e = parser.parse(rewritten->data(), rewritten->size(), !room).get(doc);
+  }
   if (e) return Errf("invalid JSON in bulk reply: {}", simdjson::error_message(e));
   using T = simdjson::dom::element_type;
   size_t n = 0;

@@ -102,8 +102,53 @@ TEST(ParseBulkReply, Replies) {
        "",
        {0, 99999999999999999999.0, 0},
        {"invalid value type", "", "missing value attr"}},
-      {"a double beyond range still fails", R"([{"value":1},{"value":1e400},{"value":3}])", "*",
-       zero3, none3},
+      // A big integer anywhere makes every number of the reply pass through the widening;
+      // each is taken whole, so fractions and exponents come out as the bridge wrote them.
+      {"long fractions beside a big integer",
+       R"([{"value":0.0012345678901234567},{"value":123456789012345678901234567890},)"
+       R"({"value":0.0016666666666666668}])",
+       "",
+       {0.0012345678901234567, 123456789012345678901234567890.0, 0.0016666666666666668},
+       none3},
+      {"exponents beside a big integer",
+       R"([{"value":1.5e-7,"t":1e-400},{"value":-2E+0000000000000000020},)"
+       R"({"value":-18446744073709551617}])",
+       "",
+       {1.5e-7, -2e20, -18446744073709551617.0},
+       none3},
+      {"negative zero and a big fraction beside a big integer",
+       R"([{"value":-0.0},{"value":12345678901234567890123.25e-3},)"
+       R"({"value":99999999999999999999,"x":[-0,0.5E1]}])",
+       "",
+       {-0.0, 12345678901234567890.12325, 99999999999999999999.0},
+       none3},
+      {"numbers inside texts stay texts",
+       R"([{"value":"0.5e1","n":"12345678901234567890123"},)"
+       R"({"value":2,"s":"a\"1.0000000000000000000001e999"},{"value":123456789012345678901}])",
+       "",
+       {0, 2, 123456789012345678901.0},
+       {"invalid value type", "", ""}},
+      // A number no double holds costs its own row, as any unusable value does.
+      {"a double beyond range among large ones",
+       R"([{"value":1e308},{"value":1e400},{"value":0.00001e310}])",
+       "",
+       {1e308, 0, 1e305},
+       {"", "invalid value type", ""}},
+      {"beyond range beside a big integer",
+       R"([{"value":-1.8e308},{"value":)" + std::string(400, '7') +
+           R"(},{"value":184467440737095516160}])",
+       "",
+       {0, 0, 184467440737095516160.0},
+       {"invalid value type", "invalid value type", ""}},
+      {"beyond range in a member nobody reads",
+       R"([{"value":1,"status":-1E+999},{"value":2},{"value":3}])",
+       "",
+       {1, 2, 3},
+       none3},
+      {"a number beyond range is still no object", R"([{"value":1},-1e400,{"value":3}])",
+       "bulk reply element 1 is not an object: string", zero3, none3},
+      {"a malformed number still fails the reply",
+       R"([{"value":12345678901234567890123},{"value":01},{"value":3}])", "*", zero3, none3},
   };
   // Each reply is read from a copy and, as DoInto leaves it, in place with padding past its
   // end; the padding holds bytes that would change the reading if they were taken for JSON.
