@@ -278,15 +278,19 @@ core::polytick::Ticker* SharedTickerIfMade();
 // ---- Query samples from the sniffer ----
 
 // Reads query-sample records from the sniffer's object stream, one at a time. The record's
-// fields are matched by name; a kept field whose wire type does not fit, a value out of
-// range or a record type sharing no field with the record fails the stream. Only text
+// fields are matched by name; a kept field whose wire type does not fit or a record type
+// sharing no field with the record fails the stream, as does broken framing. Only text
 // plans are kept: a plan of any other type is passed over (walked by its type, so that
 // definitions it brings are taken in) and the record comes without one.
 //
 // Memory: what one record holds (its texts, rule entries, internal map entries, counted as
 // they are stored) is at most kRecordHoldPerByte times the stream bytes it took plus
-// kRecordHoldSlack, and never more than kMaxRecordHold; a record past either fails the
-// stream. Nothing is reserved for a declared count before its elements have arrived.
+// kRecordHoldSlack, and never more than kMaxRecordHold. Nothing is reserved for a declared
+// count before its elements have arrived.
+//
+// A record past those bounds, or with a value out of range, is refused: it is walked to its
+// end by its types, keeping nothing more of it, and Next fails with the code kRecordRefused;
+// the stream goes on with the next record. Every other error ends the stream.
 // Belongs to the connection's task.
 class SampleReader {
  public:
@@ -301,21 +305,28 @@ class SampleReader {
   };
   [[nodiscard]] Result<const Shape*> shape(gob::TypeId id);
   [[nodiscard]] Result<const Shape*> nested(gob::TypeId id, bool rule);
-  [[nodiscard]] Result<uint64_t> uint32Field(std::string_view name);
+  [[nodiscard]] Result<uint32_t> uint32Field(std::string_view name);
   [[nodiscard]] Status plan(api_client::QuerySample& out);
   template <typename F>
   [[nodiscard]] Status fields(const Shape& s, std::string_view record, F&& f);
   [[nodiscard]] Error wrongType(std::string_view record, std::string_view field, gob::TypeId id,
                                 std::string_view want) const;
 
-  // Counts n more bytes held by the record being read; fails past the bounds.
-  [[nodiscard]] Status hold(size_t n);
+  // Counts n more bytes held by the record being read: false once the record is refused
+  // (past the bounds now or before), when the bytes are not to be kept.
+  [[nodiscard]] bool hold(size_t n);
+  // Marks the record being read as refused; the first reason is the one given.
+  void refuse(std::string_view what);
 
   gob::Decoder d_;
   std::unordered_map<gob::TypeId, Shape> samples_, rules_, explains_;
-  uint64_t record_start_ = 0;  // stream offset the current record began at
-  size_t held_ = 0;            // bytes the current record holds so far
+  uint64_t record_start_ = 0;     // stream offset the current record began at
+  size_t held_ = 0;               // bytes the current record holds so far
+  std::optional<Error> refused_;  // why the current record is refused, if it is
 };
+
+// The code of the error Next gives for a refused record.
+inline constexpr char kRecordRefused[] = "query sample refused";
 
 // The bounds on what one query-sample record may hold (see SampleReader). A record of texts
 // holds about one byte per stream byte; a rule entry about 64 bytes for as few as one.
@@ -340,7 +351,8 @@ common::AgentLink ConnectToSniffer(std::vector<common::CommFunc> handlers);
 // Reads records off one sniffer connection into the query-sample queue until the stream
 // breaks, under the check-in "collectQuerySamples" ("Started", then "OK"/"Error" per
 // record, "Exited"). Non-blocking mode never waits for room: a record that finds the queue
-// full is discarded (one warning per run of discards, one line when records flow again).
+// full is discarded (one warning per run of discards, one line when records flow again), and
+// so, in either mode, is a record the reader refuses; the connection goes on.
 void CollectQuerySamples(const std::shared_ptr<common::UnixConn>& conn, Chan<QuerySamplePtr>& q,
                          bool blocking);
 void handleSampleConn(const std::shared_ptr<common::UnixConn>& conn, Chan<QuerySamplePtr>& q,

@@ -79,10 +79,31 @@ void handleSampleConn(const std::shared_ptr<common::UnixConn>& conn, Chan<QueryS
                       bool blocking) {
   gob::Reader reader([conn](char* p, size_t n) { return conn->Read(p, n); }, kSampleReadBuffer);
   SampleReader samples(reader);
+  // Records lost since the last one queued: those that found the queue full and those the
+  // reader refused.
   uint64_t discarded = 0;
+  auto discard = [&discarded] {
+    checkin::Update(kCollectName, "Error", "");
+    if (discarded == 0) log::Warn("collectQuerySamples: cannot queue sample");
+    ++discarded;
+  };
+  auto queued = [&discarded] {
+    checkin::Update(kCollectName, "OK", "");
+    if (discarded > 0) {
+      log::Printf("collectQuerySamples: queued sample successfully after discarding {}", discarded);
+      discarded = 0;
+    }
+  };
   for (;;) {
     auto s = std::make_shared<api_client::QuerySample>();
     if (Status st = samples.Next(*s); !st) {
+      if (st.error().code() == kRecordRefused) {
+        // Its bytes are read and the framing holds: only this record is lost.
+        g_samples_read.fetch_add(1, std::memory_order_relaxed);
+        log::Debugln("query sample refused:", st.error().message());
+        discard();
+        continue;
+      }
       checkin::Update(kCollectName, "Error", "");
       log::Warnln("error reading sample:", st.error().message());
       return;
@@ -94,24 +115,17 @@ void handleSampleConn(const std::shared_ptr<common::UnixConn>& conn, Chan<QueryS
     }
     if (blocking) {
       if (q.Send(std::move(s)) == ChanStatus::kClosed) return;
-      checkin::Update(kCollectName, "OK", "");
+      queued();
       continue;
     }
     switch (q.TrySend(std::move(s))) {
       case ChanStatus::kOk:
-        checkin::Update(kCollectName, "OK", "");
-        if (discarded > 0) {
-          log::Printf("collectQuerySamples: queued sample successfully after discarding {}",
-                      discarded);
-          discarded = 0;
-        }
+        queued();
         break;
       case ChanStatus::kClosed:
         return;  // shutting down: nobody reads the queue any more
       default:
-        checkin::Update(kCollectName, "Error", "");
-        if (discarded == 0) log::Warn("collectQuerySamples: cannot queue sample");
-        ++discarded;
+        discard();
         break;
     }
   }

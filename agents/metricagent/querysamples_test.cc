@@ -493,12 +493,29 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
-  base::testing::TempDir dir;
+// The sniffer socket under dir, as the agent "qn-vuraz-metrics" on host 42 makes it.
+std::string useRunDir(const base::testing::TempDir& dir) {
   Options().run_dir = dir.path();
   Cfg().Name = "qn-vuraz-metrics";
   dbagent::Options().host_id = 42;
-  const std::string path = snifferSocketPath();
+  return snifferSocketPath();
+}
+
+// The passive link on path with the handler the entry gives it: records offered to q.
+common::AgentLink sampleLink(const std::string& path, Chan<QuerySamplePtr>& q) {
+  return common::ConnectAgents(path, "connectToSniffer", false, nullptr,
+                               {[&q](const std::shared_ptr<common::UnixConn>& conn, const Signal&) {
+                                 CollectQuerySamples(conn, q, false);
+                                 return common::CommFuncExitcode{0};
+                               }});
+}
+
+// The Query of the Go writer's realistic record i.
+uint64_t realisticQuery(uint64_t i) { return 0x9e3779b97f4a7c15u ^ (i * 0x100000001b3u); }
+
+TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
+  base::testing::TempDir dir;
+  const std::string path = useRunDir(dir);
   EXPECT_EQ(path, dir.path() + "/qn-vuraz-metrics_42/ipc");
   auto stream = tests::sniffer::Stream("bench");
   ASSERT_TRUE(stream) << stream.error().message();
@@ -509,12 +526,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   for (size_t i = 0; i < defs; ++i) head += msgs[i];
 
   Chan<QuerySamplePtr> q(256);
-  common::AgentLink link =
-      common::ConnectAgents(path, "connectToSniffer", false, nullptr,
-                            {[&q](const std::shared_ptr<common::UnixConn>& conn, const Signal&) {
-                              CollectQuerySamples(conn, q, false);
-                              return common::CommFuncExitcode{0};
-                            }});
+  common::AgentLink link = sampleLink(path, q);
   const uint64_t read0 = detail::samplesRead();
 
   // 300 records between two drains: 256 queued, 44 discarded with one warning.
@@ -540,7 +552,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   }));
   EXPECT_EQ(q.Size(), 1u);
   EXPECT_EQ(checkin::GetStatus("collectQuerySamples"), "OK");
-  EXPECT_EQ(q.TryRecv().value()->Query, 0x9e3779b97f4a7c15u ^ (300u * 0x100000001b3u));
+  EXPECT_EQ(q.TryRecv().value()->Query, realisticQuery(300));
 
   // A new client replaces the old one, whose handler sees the end of its stream.
   int b = dialUnix(path);
@@ -562,6 +574,40 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   ASSERT_TRUE(waitFor([&] { return q.Size() == 6; }));
   ASSERT_TRUE(waitFor([&] { return countLines(*sink_, "[WARN] error reading sample: EOF") == 2; }));
 
+  link.exit_request->Close();
+  ASSERT_TRUE(waitFor([&] { return link.exit_confirm->Closed(); }));
+}
+
+// A record refused for what it holds or for a value is discarded like one that finds the queue
+// full; the records after it on the same connection are queued.
+TEST_F(QuerySamplesTest, ARefusedRecordLosesOnlyItself) {
+  base::testing::TempDir dir;
+  const std::string path = useRunDir(dir);
+  Chan<QuerySamplePtr> q(256);
+  common::AgentLink link = sampleLink(path, q);
+  const char* discard = "[WARN] collectQuerySamples: cannot queue sample";
+  const char* after = "[INFO] collectQuerySamples: queued sample successfully after discarding 1";
+  // A good record, the refused one, a good record, each written by Go's encoder.
+  for (const char* name : {"refusedhold", "refusedvalue"}) {
+    const size_t ends = countLines(*sink_, "[WARN] error reading sample:");
+    const size_t eofs = countLines(*sink_, "[WARN] error reading sample: EOF");
+    const size_t discards = countLines(*sink_, discard);
+    const size_t afters = countLines(*sink_, after);
+    auto argv = tests::sniffer::SendArgv(path, name, 3, 0);
+    ASSERT_TRUE(argv) << argv.error().message();
+    auto sent = base::testing::RunProgram(*argv);
+    ASSERT_TRUE(sent) << name << ": " << sent.error().message();
+    ASSERT_TRUE(waitFor([&] {
+      return countLines(*sink_, "[WARN] error reading sample:") == ends + 1;
+    })) << name;
+    EXPECT_EQ(countLines(*sink_, "[WARN] error reading sample: EOF"), eofs + 1)
+        << name << ": the connection ended before the writer closed it";
+    std::vector<uint64_t> queued;
+    while (auto s = q.TryRecv()) queued.push_back((*s)->Query);
+    EXPECT_EQ(queued, (std::vector<uint64_t>{realisticQuery(3), realisticQuery(5)})) << name;
+    EXPECT_EQ(countLines(*sink_, discard), discards + 1) << name;
+    EXPECT_EQ(countLines(*sink_, after), afters + 1) << name;
+  }
   link.exit_request->Close();
   ASSERT_TRUE(waitFor([&] { return link.exit_confirm->Closed(); }));
 }

@@ -1,10 +1,13 @@
 // The query-sample record as the sniffer's stream carries it: fields matched by name, the
 // wire type of every kept field checked once per record type, unknown fields passed over.
+// A record refused for what it holds or for a value is still walked to its end, so that the
+// next record starts where the stream's framing says it does.
 #include <fmt/format.h>
 
 #include <array>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "agents/metricagent/metricagent.h"
 #include "log/log.h"
@@ -167,11 +170,13 @@ Result<const SampleReader::Shape*> SampleReader::shape(TypeId id) {
   return &samples_.emplace(id, std::move(s)).first->second;
 }
 
-Result<uint64_t> SampleReader::uint32Field(std::string_view name) {
+Result<uint32_t> SampleReader::uint32Field(std::string_view name) {
   QN_ASSIGN_OR_RETURN(uint64_t v, d_.Uint());
-  if (v > std::numeric_limits<uint32_t>::max())
-    return Err(d_.Fail(fmt::format("value of field QuerySample.{} out of range for uint32", name)));
-  return v;
+  if (v > std::numeric_limits<uint32_t>::max()) {
+    refuse(fmt::format("value of field QuerySample.{} out of range for uint32", name));
+    return 0;
+  }
+  return static_cast<uint32_t>(v);
 }
 
 template <typename F>
@@ -194,17 +199,22 @@ Status SampleReader::fields(const Shape& s, std::string_view record, F&& f) {
   }
 }
 
-Status SampleReader::hold(size_t n) {
+void SampleReader::refuse(std::string_view what) {
+  if (!refused_) refused_ = Error(d_.Fail(what).message(), kRecordRefused);
+}
+
+bool SampleReader::hold(size_t n) {
+  if (refused_) return false;
   held_ += n;
   const uint64_t wire = d_.Offset() - record_start_;
-  if (held_ > kMaxRecordHold)
-    return Err(
-        d_.Fail(fmt::format("query sample record holds more than {} bytes", kMaxRecordHold)));
-  if (held_ > kRecordHoldSlack && (held_ - kRecordHoldSlack) / kRecordHoldPerByte > wire)
-    return Err(d_.Fail(fmt::format(
+  if (held_ > kMaxRecordHold) {
+    refuse(fmt::format("query sample record holds more than {} bytes", kMaxRecordHold));
+  } else if (held_ > kRecordHoldSlack && (held_ - kRecordHoldSlack) / kRecordHoldPerByte > wire) {
+    refuse(fmt::format(
         "query sample record holds {} bytes for {} bytes of stream, more than {} per byte", held_,
-        wire, kRecordHoldPerByte)));
-  return Ok();
+        wire, kRecordHoldPerByte));
+  }
+  return !refused_;
 }
 
 Status SampleReader::Next(api_client::QuerySample& out) {
@@ -213,7 +223,8 @@ Status SampleReader::Next(api_client::QuerySample& out) {
   out = api_client::QuerySample{};
   record_start_ = d_.Offset();
   held_ = 0;
-  return fields(*s, "QuerySample", [&](int slot, TypeId fid) -> Status {
+  refused_.reset();
+  QN_TRY(fields(*s, "QuerySample", [&](int slot, TypeId fid) -> Status {
     switch (slot) {
       case kQuery: {
         QN_ASSIGN_OR_RETURN(out.Query, d_.Uint());
@@ -224,13 +235,11 @@ Status SampleReader::Next(api_client::QuerySample& out) {
         return Ok();
       }
       case kTs: {
-        QN_ASSIGN_OR_RETURN(uint64_t v, uint32Field("Ts"));
-        out.Ts = static_cast<uint32_t>(v);
+        QN_ASSIGN_OR_RETURN(out.Ts, uint32Field("Ts"));
         return Ok();
       }
       case kSampleWarnings: {
-        QN_ASSIGN_OR_RETURN(uint64_t v, uint32Field("SampleWarnings"));
-        out.SampleWarnings = static_cast<uint32_t>(v);
+        QN_ASSIGN_OR_RETURN(out.SampleWarnings, uint32Field("SampleWarnings"));
         return Ok();
       }
       case kLatency: {
@@ -248,15 +257,15 @@ Status SampleReader::Next(api_client::QuerySample& out) {
         const TypeId elem = d_.Type(fid)->elem;
         QN_ASSIGN_OR_RETURN(const Shape* rs, nested(elem, true));
         QN_ASSIGN_OR_RETURN(uint64_t n, d_.Count(elem));
-        // The list grows with the entries that arrive, each counted as it is stored.
+        // The list grows with the entries that arrive, each counted as it is stored; once
+        // the record is refused the rest are read and dropped.
         auto& rules = out.FailedRules.emplace();
         for (uint64_t i = 0; i < n; ++i) {
-          QN_TRY(hold(sizeof(api_client::RuleResult)));
-          auto& r = rules.emplace_back();
+          api_client::RuleResult* r =
+              hold(sizeof(api_client::RuleResult)) ? &rules.emplace_back() : nullptr;
           QN_TRY(fields(*rs, "RuleResult", [&](int f, TypeId) -> Status {
             QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
-            QN_TRY(hold(v.size()));
-            (f == 0 ? r.Id : r.Message).assign(v);
+            if (r && hold(v.size())) (f == 0 ? r->Id : r->Message).assign(v);
             return Ok();
           }));
         }
@@ -271,8 +280,7 @@ Status SampleReader::Next(api_client::QuerySample& out) {
             return Ok();
           }
           QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
-          QN_TRY(hold(v.size()));
-          (f == 1 ? e.CodeStr : e.Message).assign(v);
+          if (hold(v.size())) (f == 1 ? e.CodeStr : e.Message).assign(v);
           return Ok();
         });
       }
@@ -282,14 +290,13 @@ Status SampleReader::Next(api_client::QuerySample& out) {
           QN_ASSIGN_OR_RETURN(auto k, d_.Bytes());
           std::string key(k);
           QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
-          QN_TRY(hold(kMapEntryBytes + key.size() + v.size()));
-          out.Internal[std::move(key)].assign(v);
+          if (hold(kMapEntryBytes + key.size() + v.size())) out.Internal[std::move(key)].assign(v);
         }
         return Ok();
       }
       default: {
         QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
-        QN_TRY(hold(v.size()));
+        if (!hold(v.size())) return Ok();
         std::string* dst = nullptr;
         switch (slot) {
           case kDatabase:
@@ -321,7 +328,12 @@ Status SampleReader::Next(api_client::QuerySample& out) {
         return Ok();
       }
     }
-  });
+  }));
+  if (refused_) {
+    out = api_client::QuerySample{};
+    return Err(*std::exchange(refused_, std::nullopt));
+  }
+  return Ok();
 }
 
 Status SampleReader::plan(api_client::QuerySample& out) {
@@ -339,8 +351,7 @@ Status SampleReader::plan(api_client::QuerySample& out) {
   QN_ASSIGN_OR_RETURN(auto v, d_.Bytes());
   const size_t used = left - d_.Left();
   if (used > head.len) return Err(d_.Fail("text plan longer than its interface value"));
-  QN_TRY(hold(v.size()));
-  out.Plan = text::Json(std::string(v));
+  if (hold(v.size())) out.Plan = text::Json(std::string(v));
   return d_.SkipBytes(head.len - used);
 }
 

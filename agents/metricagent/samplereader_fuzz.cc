@@ -1,7 +1,8 @@
 // Fuzz harness of the query-sample reader (records of the sniffer agent's object stream
 // bound to QuerySample). Input: a read-step byte, then the stream. What must hold: records
-// come one at a time until "EOF" or an error; an error is short and never quotes the
-// stream (sample texts may hold secrets); each record that is read serialises to JSON.
+// come one at a time until "EOF" or an error, a refused record passed over on the way; an
+// error is short and never quotes the stream (sample texts may hold secrets); each record
+// that is read serialises to JSON.
 #include <string>
 
 #include "agents/metricagent/metricagent.h"
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto st = reader.Next(s);
     if (!st) {
       QN_FUZZ_CHECK(!st.error().message().empty() && st.error().message().size() < 400);
+      if (st.error().code() == qn::agents::metricagent::kRecordRefused) continue;
       break;
     }
     (void)qn::api_client::ToJson(s);

@@ -1,5 +1,6 @@
 // Records written by Go's encoding/gob (tests/sniffer) are read as Go's own decoder reads
-// them; broken streams end with an error after the records before the fault.
+// them; broken streams end with an error after the records before the fault; a record
+// refused for what it holds or for a value is passed over and the stream goes on.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -55,8 +56,10 @@ std::string Line(const api_client::QuerySample& s) {
 }
 
 struct Decoded {
-  std::vector<std::string> lines;  // records, then "end EOF" or "end error"
-  std::string error;
+  // Records ("refused" for one passed over), then "end EOF" or "end error".
+  std::vector<std::string> lines;
+  std::string error;    // the error that ended the stream
+  std::string refused;  // the error of the last record passed over
 };
 
 Decoded Decode(const std::string& stream, size_t step = SIZE_MAX) {
@@ -66,6 +69,11 @@ Decoded Decode(const std::string& stream, size_t step = SIZE_MAX) {
   for (;;) {
     api_client::QuerySample s;
     Status st = sr.Next(s);
+    if (!st && st.error().code() == kRecordRefused) {
+      d.refused = st.error().message();
+      d.lines.push_back("refused");
+      continue;
+    }
     if (!st) {
       d.error = st.error().message();
       d.lines.push_back(d.error == "EOF" ? "end EOF" : "end error");
@@ -141,7 +149,6 @@ TEST(SampleReader, BrokenStreamsGiveTheRecordsBeforeTheFaultAndOneError) {
   ASSERT_GE(defs, 4u);
   std::string good;
   for (size_t i = 0; i < defs + 3; ++i) good += msgs[i];
-  std::string deep = Msg(I(65) + U(7) + U(uint64_t{1} << 32) + U(0));
   std::string chain;
   for (int i = 0; i < 20000; ++i) chain += SliceDef(100 + i, i == 19999 ? 2 : 101 + i);
   std::string nested = SliceDef(90, 90) + StructDef(91, {{"Query", 3}, {"X", 90}});
@@ -170,7 +177,6 @@ TEST(SampleReader, BrokenStreamsGiveTheRecordsBeforeTheFaultAndOneError) {
       {"bad field delta", Msg(I(65) + U(30) + U(0)), "bad field delta 30"},
       {"undefined type", Msg(I(99) + U(0)), "type ID 99 not defined"},
       {"redefined type", msgs[0], "type ID 65 defined twice"},
-      {"Ts of 2^32", deep, "QuerySample.Ts out of range"},
       {"wrong wire type", StructDef(80, {{"Ts", 2}}) + Msg(I(80) + U(0)),
        "field QuerySample.Ts of type ID 2 (int) cannot be read as uint"},
       {"no shared field", StructDef(81, {{"Other", 2}}) + Msg(I(81) + U(0)),
@@ -188,6 +194,42 @@ TEST(SampleReader, BrokenStreamsGiveTheRecordsBeforeTheFaultAndOneError) {
   }
 }
 
+// The stream's framing is intact around a record refused for what it holds or for a value:
+// the records after it are read, on the type definitions read before it.
+TEST(SampleReader, ARefusedRecordIsPassedOverAndTheStreamGoesOn) {
+  const std::string hold = MustStream("refusedhold");
+  // Go keeps every record: its lines for the first and last are the reference.
+  auto go = tests::sniffer::GoDecode(hold);
+  ASSERT_TRUE(go) << go.error().message();
+  ASSERT_EQ(go->size(), 4u);
+  const std::vector<std::string> want = {(*go)[0], "refused", (*go)[2], "end EOF"};
+  // The same stream with its middle record (the last but one message) replaced by one of
+  // Go's own QuerySample type (65) whose Ts is past 32 bits.
+  auto msgs = tests::sniffer::Messages(hold);
+  ASSERT_GE(msgs.size(), 3u);
+  msgs[msgs.size() - 2] = Msg(I(65) + U(7) + U(uint64_t{1} << 32) + U(0));
+  std::string wide;
+  for (const auto& m : msgs) wide += m;
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a record of 20000 empty rules", hold, "holds"},
+      {"a Ts of 2^33 in a record type of its own", MustStream("refusedvalue"),
+       "QuerySample.Ts out of range"},
+      {"a Ts of 2^32", wide, "QuerySample.Ts out of range"},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {SIZE_MAX, size_t{7}}) {
+      Decoded got = Decode(c.stream, step);
+      EXPECT_EQ(got.lines, want) << c.name << " in pieces of " << step << ": " << got.error;
+      EXPECT_NE(got.refused.find(c.error), std::string::npos) << c.name << ": " << got.refused;
+    }
+  }
+}
+
 // What a record holds (entries and the bytes of their texts) against the stream bytes it took.
 size_t Held(const api_client::QuerySample& s) {
   size_t n = s.Text.size() + s.Database.size();
@@ -199,7 +241,8 @@ size_t Held(const api_client::QuerySample& s) {
 }
 
 // Entries that cost a byte or two on the wire and tens of bytes held: a record may hold a
-// small multiple of what it took and no more than the fixed cap, whatever its counts say.
+// small multiple of what it took and no more than the fixed cap, whatever its counts say. A
+// record past the bounds is refused and the next one read; one cut short ends the stream.
 TEST(SampleReader, ARecordHoldsABoundedMultipleOfItsBytes) {
   // Type 83: map[string][]byte.
   const std::string defs =
@@ -221,41 +264,54 @@ TEST(SampleReader, ARecordHoldsABoundedMultipleOfItsBytes) {
     for (size_t i = 0; i < n; ++i) v += each;
     return v + U(0);
   };
+  enum Outcome { kRead, kRefused, kStreamError };
   struct Case {
     const char* name;
     std::string value;
-    const char* error;  // null: read, within the bounds
+    Outcome outcome;
+    const char* error = "";
   };
   const Case cases[] = {
-      {"a million empty rules", rules(1u << 20, 1u << 20, U(0)), "holds"},
-      {"a million rules declared, a thousand sent", rules(1u << 20, 1000, U(0)),
+      {"a million empty rules", rules(1u << 20, 1u << 20, U(0)), kRefused, "holds"},
+      {"a million rules declared, a thousand sent", rules(1u << 20, 1000, U(0)), kStreamError,
        "unexpected end of message"},
-      // An interface field makes the list one that may go on in later messages.
+      // An interface field makes the list one that may go on in later messages: the bound
+      // stops what is kept long before the message runs out.
       {"a million rules with an empty unknown field, 2^40 declared",
-       rules(uint64_t{1} << 40, 1u << 20, U(3) + U(0) + U(0)), "holds"},
-      {"a thousand rules of short names", rules(1000, 1000, U(1) + S("r1") + U(0)), nullptr},
+       rules(uint64_t{1} << 40, 1u << 20, U(3) + U(0) + U(0)), kStreamError,
+       "unexpected end of message"},
+      {"a thousand rules of short names", rules(1000, 1000, U(1) + S("r1") + U(0)), kRead},
       // 64 bytes held for each byte, inside the slack; the list has grown room for 8192.
-      {"4500 empty rules", rules(4500, 4500, U(0)), nullptr},
-      {"a million internal entries", internal(1u << 20), "holds"},
-      {"a thousand internal entries", internal(1000), nullptr},
-      {"a text of 7 MiB", I(80) + U(1) + U(7) + U(2) + S(std::string(7u << 20, 't')) + U(0),
-       nullptr},
+      {"4500 empty rules", rules(4500, 4500, U(0)), kRead},
+      {"a million internal entries", internal(1u << 20), kRefused, "holds"},
+      {"a thousand internal entries", internal(1000), kRead},
+      {"a text of 7 MiB", I(80) + U(1) + U(7) + U(2) + S(std::string(7u << 20, 't')) + U(0), kRead},
   };
+  const std::string next = Msg(I(80) + U(1) + U(42) + U(0));  // Query 42
   for (const auto& c : cases) {
-    const std::string stream = defs + Msg(c.value);
+    const std::string stream = defs + Msg(c.value) + next;
     gob::Reader r(gob::MemorySource(stream));
     SampleReader sr(r);
     api_client::QuerySample s;
     Status st = sr.Next(s);
-    if (c.error) {
+    if (c.outcome == kRead) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
       ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().code() == kRecordRefused, c.outcome == kRefused)
+          << c.name << ": " << st.error().message();
       EXPECT_NE(st.error().message().find(c.error), std::string::npos)
           << c.name << ": " << st.error().message();
-    } else {
-      ASSERT_TRUE(st) << c.name << ": " << st.error().message();
     }
     EXPECT_LE(Held(s), kRecordHoldSlack + kRecordHoldPerByte * stream.size()) << c.name;
     EXPECT_LE(Held(s), kMaxRecordHold) << c.name;
+    if (c.outcome == kRefused) {
+      EXPECT_EQ(Held(s), 0u) << c.name << ": nothing of it kept";
+    }
+    if (c.outcome == kStreamError) continue;
+    api_client::QuerySample after;
+    ASSERT_TRUE(sr.Next(after)) << c.name;
+    EXPECT_EQ(after.Query, 42u) << c.name;
   }
 }
 

@@ -1,7 +1,7 @@
 // Fuzz harness of the sniffer's query-sample stream. Input: the bytes a sniffer connection
 // delivers, read whole and in pieces of 3 bytes. What must hold: reading ends with "EOF" or
-// an error of the decoder's own ("gob: ..."), the same records come either way, and no more
-// records than bytes are read.
+// an error of the decoder's own ("gob: ..."), the same records come (and the same are
+// refused and passed over) either way, and no more records than bytes are read.
 #include <string>
 #include <string_view>
 
@@ -11,7 +11,7 @@
 namespace {
 
 struct Outcome {
-  size_t records = 0;
+  size_t records = 0;  // read or refused
   uint64_t queries = 0;
   std::string error;
 };
@@ -23,12 +23,13 @@ Outcome readAll(std::string_view data, size_t step) {
   for (;;) {
     qn::api_client::QuerySample s;
     qn::Status st = sr.Next(s);
-    if (!st) {
+    if (!st && st.error().code() != qn::agents::metricagent::kRecordRefused) {
       o.error = st.error().message();
       return o;
     }
     ++o.records;
-    o.queries = o.queries * 31 + s.Query + s.Text.size();
+    // A refused record counts as the one value no record gives.
+    o.queries = o.queries * 31 + (st ? s.Query + s.Text.size() : ~uint64_t{0});
   }
 }
 

@@ -136,6 +136,12 @@ type ruleExtraSample struct {
 	Database    string
 }
 
+// A sender whose Ts does not fit the agent's 32 bits.
+type wideQuerySample struct {
+	Query uint64
+	Ts    uint64
+}
+
 // n empty rules: one byte each on the wire, a few dozen each in the agent's record.
 func emptyRules(n int) []*RuleResult {
 	rs := make([]*RuleResult, n)
@@ -293,6 +299,12 @@ func records(name string) ([]interface{}, error) {
 		// Within what the agent holds for a record's bytes, though the list grows to room
 		// for twice as many.
 		out = append(out, &QuerySample{Query: 3, FailedRules: emptyRules(4500)}, realistic(4))
+	case "refusedhold":
+		// The middle record holds more per byte than the agent keeps.
+		out = append(out, realistic(3), &QuerySample{Query: 2, FailedRules: emptyRules(20000)},
+			realistic(5))
+	case "refusedvalue":
+		out = append(out, realistic(3), &wideQuerySample{Query: 2, Ts: 1 << 33}, realistic(5))
 	default:
 		return nil, fmt.Errorf("unknown case %q", name)
 	}
