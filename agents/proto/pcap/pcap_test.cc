@@ -454,13 +454,19 @@ TEST(Pcap, AStopOnTheLastCountedPacketLeavesTheNextLoopWhole) {
   base::testing::TempDir dir;
   const std::string file = dir.File("twenty.pcap");
   ASSERT_TRUE(WriteCapture(file, DLT_EN10MB, std::vector<Record>(20, Record{ok("x")})));
-  enum How { kAnswerTrue, kBreakLoopHere, kBreakLoopElsewhere };
+  enum How { kAnswerTrue, kBreakLoopHere, kTaskInTheLoop, kTaskHeld, kTaskHeldIntoTheNextLoop };
   const std::pair<const char*, How> hows[] = {
       {"answer true", kAnswerTrue},
       {"BreakLoop from the callback", kBreakLoopHere},
-      // Its task may run before the loop has returned or after it: the callback holds the
-      // mutex the task needs until it returns, and the two then race for it.
-      {"BreakLoop from another thread", kBreakLoopElsewhere},
+      // The callback waits until the task has run: it lands while the loop still runs.
+      {"BreakLoop from another thread, its task run in the loop", kTaskInTheLoop},
+      // The callback holds the mutex the task needs until it returns, and the two then race
+      // for it: the task may run before the loop has returned or after it.
+      {"BreakLoop from another thread, its task held", kTaskHeld},
+      // Likewise, but the next loop begins without waiting for the task, and its first
+      // callback lets the task run: in most rounds it lands while the next loop runs.
+      {"BreakLoop from another thread, its task held into the next loop",
+       kTaskHeldIntoTheNextLoop},
   };
   FakeClock clock;
   ClockPump pump(clock);
@@ -472,6 +478,11 @@ TEST(Pcap, AStopOnTheLastCountedPacketLeavesTheNextLoopWhole) {
         Pcap rec(clock);
         rec.Attach(openFile(file), DLT_EN10MB);
         std::shared_ptr<Handle> shared = rec.sharedHandle();
+        // The shared block is held by the record and this test, and by a running Loop; a
+        // break task holds it too until it has run.
+        auto taskDone = [&shared](long holders) {
+          return waitFor([&] { return shared.use_count() == holders; });
+        };
         int calls = 0;
         rec.loopCallback = [&, c = c](pkt::TcpPacket&) {
           if (++calls != 5) return false;
@@ -481,7 +492,12 @@ TEST(Pcap, AStopOnTheLastCountedPacketLeavesTheNextLoopWhole) {
             case kBreakLoopHere:
               rec.BreakLoop();
               break;
-            case kBreakLoopElsewhere: {
+            case kTaskInTheLoop:
+              std::thread([&rec] { rec.BreakLoop(); }).join();
+              EXPECT_TRUE(taskDone(3)) << "the break task never ran";
+              break;
+            case kTaskHeld:
+            case kTaskHeldIntoTheNextLoop: {
               std::lock_guard hold(shared->m);
               std::thread([&rec] { rec.BreakLoop(); }).join();
               break;
@@ -491,10 +507,16 @@ TEST(Pcap, AStopOnTheLastCountedPacketLeavesTheNextLoopWhole) {
         };
         ASSERT_EQ(rec.Loop(5, h), 0);
         ASSERT_EQ(calls, 5);
-        // The break task, if any, holds the shared block until it has run.
-        ASSERT_TRUE(waitFor([&] { return shared.use_count() == 2; })) << "the break task never ran";
+        if (c != kTaskHeldIntoTheNextLoop) {
+          ASSERT_TRUE(taskDone(2)) << "the break task never ran";
+        }
         int n = 0;
-        rec.loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
+        rec.loopCallback = [&, c = c](pkt::TcpPacket&) {
+          if (++n == 1 && c == kTaskHeldIntoTheNextLoop) {
+            EXPECT_TRUE(taskDone(3)) << "the break task never ran";
+          }
+          return false;
+        };
         ASSERT_EQ(rec.Loop(-1, h), 0);
         ASSERT_EQ(n, 15);
       }
