@@ -1,11 +1,17 @@
 #include "log/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "base/task/task.h"
 
@@ -48,7 +54,100 @@ Status FdSink::TryWrite(std::string_view line) {
   return put(line);
 }
 
-LineWriter::LineWriter() : sink_(std::make_shared<FdSink>(2)) {}
+std::string LostLinesText(uint64_t n, std::string_view reason) {
+  return fmt::format("{} log {} lost: {}\n", n, n == 1 ? "line" : "lines", reason);
+}
+
+// One line handed to the writer task.
+struct LineWriter::Entry {
+  std::string line;
+  size_t stamp = 0;  // length of the date and time at the head of line
+  std::shared_ptr<Sink> sink;
+  uint64_t lost_before = 0;  // lines lost between the line queued before this one and this one
+  bool finished = false;     // written, failed or dropped; guarded by Queue::mu
+  Signal done;               // closed once finished
+};
+
+struct LineWriter::Queue {
+  std::mutex mu;  // guards everything below; never held while a sink writes
+  std::condition_variable work;
+  std::deque<std::shared_ptr<Entry>> waiting;  // handed over, not yet taken by the writer task
+  bool busy = false;                           // the writer task is inside a sink's write
+  // A line's wait ran out while the writer task was inside a write; lines are dropped at
+  // once until that write returns.
+  bool stalled = false;
+  bool stopping = false;
+  uint64_t lost_after = 0;  // lines lost after the last one in waiting (or since the last queued)
+  std::string lost_reason;
+  std::unique_ptr<std::thread> task;
+
+  // Counts n lost lines just before waiting[at] (after the last one when at is the size).
+  void lose(size_t at, uint64_t n, std::string reason) {
+    if (at < waiting.size())
+      waiting[at]->lost_before += n;
+    else
+      lost_after += n;
+    lost_reason = std::move(reason);
+  }
+};
+
+namespace {
+std::string stallReason() {
+  return fmt::format(
+      "the output took no line within {}s",
+      std::chrono::duration_cast<std::chrono::seconds>(LineWriter::kLineWait).count());
+}
+}  // namespace
+
+LineWriter::LineWriter(Clock& wait_clock)
+    : sink_(std::make_shared<FdSink>(2)), wait_clock_(wait_clock), queue_(new Queue()) {}
+
+LineWriter::~LineWriter() {
+  Queue* q = queue_.load();
+  std::unique_ptr<std::thread> task;
+  {
+    std::lock_guard<std::mutex> l(q->mu);
+    q->stopping = true;
+    task = std::move(q->task);
+  }
+  q->work.notify_all();
+  if (task) task->join();
+  delete q;
+}
+
+// The writer task: takes the lines in turn and writes each (after the count of the lines
+// lost before it) with the queue's lock released.
+void LineWriter::run(Queue* q) {
+  std::unique_lock<std::mutex> l(q->mu);
+  for (;;) {
+    q->work.wait(l, [q] { return q->stopping || !q->waiting.empty(); });
+    if (q->waiting.empty()) return;
+    std::shared_ptr<Entry> e = std::move(q->waiting.front());
+    q->waiting.pop_front();
+    std::string count;
+    if (e->lost_before > 0)
+      count = e->line.substr(0, e->stamp) + LostLinesText(e->lost_before, q->lost_reason);
+    q->busy = true;
+    l.unlock();
+    uint64_t lost = 0;
+    Status st = Ok();
+    if (!count.empty()) st = e->sink->TryWrite(count);
+    if (!st) {
+      lost = e->lost_before + 1;  // still failing: this line is lost too, the count waits
+    } else if (st = e->sink->TryWrite(e->line); !st) {
+      lost = 1;
+    }
+    l.lock();
+    q->busy = false;
+    q->stalled = false;
+    if (lost > 0) q->lose(0, lost, st.error().message());
+    e->finished = true;
+    l.unlock();
+    e->done.Close();
+    e.reset();  // the last reference may be this one: the entry goes without the lock held
+    l.lock();
+  }
+}
 
 void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
   std::shared_ptr<Sink> sink;
@@ -60,7 +159,8 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
     f = flags_;
     clock = clock_;
   }
-  std::string line;
+  auto e = std::make_shared<Entry>();
+  std::string& line = e->line;
   line.reserve(msg.size() + 40);
   if (f.date || f.time) {
     Time now = clock ? clock->Now() : std::chrono::system_clock::now();
@@ -71,29 +171,50 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
       line += fmt::format("{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (f.time) line += fmt::format("{:02d}:{:02d}:{:02d} ", tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
-  const size_t stamp = line.size();  // the date and time, which the count line shares
+  e->stamp = line.size();  // the date and time, which the count line shares
   if (f.source) line += fmt::format("{}:{}: ", shortFile(loc.file_name()), loc.line());
   line += msg;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // Whole lines, one at a time, on every sink: a descriptor may take a long line in several
-  // write(2) calls, and two tasks' pieces must not mix. The settings lock is not held here.
-  std::lock_guard<std::mutex> w(write_mu_);
-  if (lost_ > 0) {
-    std::string count = line.substr(0, stamp);
-    count += fmt::format("{} log lines lost: {}\n", lost_, lost_reason_);
-    if (Status st = sink->TryWrite(count); !st) {
-      // Still failing: this line is lost too, and the count waits for the next one.
-      ++lost_;
-      lost_reason_ = st.error().message();
+  e->sink = std::move(sink);
+
+  Queue* q = queue_.load(std::memory_order_acquire);
+  {
+    std::lock_guard<std::mutex> l(q->mu);
+    if (q->stalled) {
+      q->lose(q->waiting.size(), 1, stallReason());
       return;
     }
-    lost_ = 0;
-    lost_reason_.clear();
+    e->lost_before = std::exchange(q->lost_after, 0);
+    q->waiting.push_back(e);
+    if (!q->task) {
+      // The writer task takes no asynchronous signal (the termination signals belong to the
+      // signal task), whatever thread happens to log first; faults still reach it.
+      sigset_t all, was;
+      sigfillset(&all);
+      for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&all, sig);
+      pthread_sigmask(SIG_BLOCK, &all, &was);
+      q->task = std::make_unique<std::thread>(GoJoinable("logWriter", [q] { run(q); }));
+      pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    }
   }
-  if (Status st = sink->TryWrite(line); !st) {
-    ++lost_;
-    lost_reason_ = st.error().message();
+  q->work.notify_one();
+  if (wait_clock_.WaitAnyUntil({&e->done}, wait_clock_.Mono() + kLineWait) == 0) return;
+  std::lock_guard<std::mutex> l(q->mu);
+  if (e->finished) return;
+  auto it = std::find(q->waiting.begin(), q->waiting.end(), e);
+  if (it == q->waiting.end()) {
+    // The writer task is inside this line's write: it counts the line if the write fails.
+    q->stalled = true;
+    return;
   }
+  // Still waiting behind another line: the writer task is stuck in that one's write (or
+  // was not scheduled for all that time).
+  if (q->busy) q->stalled = true;
+  const size_t at = static_cast<size_t>(it - q->waiting.begin());
+  const uint64_t n = e->lost_before + 1;
+  q->waiting.erase(it);
+  q->lose(at, n, stallReason());
 }
 
 void LineWriter::SetSink(std::shared_ptr<Sink> sink) {
@@ -117,8 +238,36 @@ void LineWriter::SetClock(Clock* clock) {
   clock_ = clock;
 }
 
+// A fork copies the line writer's state but not its writer task: the child starts afresh
+// with a queue of its own (the parent's lines are the parent's to write), and the locks are
+// held across the fork so that the child finds them in a known state.
+struct WriterForkHandlers {
+  static void prepare() {
+    LineWriter& w = Writer();
+    w.mu_.lock();
+    w.queue_.load()->mu.lock();
+  }
+  static void parent() {
+    LineWriter& w = Writer();
+    w.queue_.load()->mu.unlock();
+    w.mu_.unlock();
+  }
+  static void child() {
+    LineWriter& w = Writer();
+    // The old queue stays as it is: its condition variable and signals may still name the
+    // parent's waiting threads, which do not exist here.
+    w.queue_.store(new LineWriter::Queue());
+    w.mu_.unlock();
+  }
+};
+
 LineWriter& Writer() {
-  static LineWriter* w = new LineWriter();  // lives for the whole process
+  static LineWriter* w = [] {
+    auto* p = new LineWriter();  // lives for the whole process
+    pthread_atfork(&WriterForkHandlers::prepare, &WriterForkHandlers::parent,
+                   &WriterForkHandlers::child);
+    return p;
+  }();
   return *w;
 }
 

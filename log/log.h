@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,9 +76,19 @@ class FdSink final : public Sink {
 // The plain line logger: a header (local date "yyyy/mm/dd ", time "hh:mm:ss ", and in
 // source mode "file.cc:123: ") in front of each message, one write per line.
 //
+// Lines reach the sink through one writer task of the logger's own, one after another in
+// the order they were handed over, so lines stay whole and no lock is held while a sink
+// writes. Output waits until its line is written, but at most kLineWait: a sink that takes
+// no line for that long (a pipe nobody drains, a hung file system) has its line dropped,
+// and while the write it is stuck in has not returned, every further line is dropped at
+// once. So a task waits on the log at most kLineWait, and only once per stall; a process on
+// its way out (a FATAL line, the exit line) ends about kLineWait after its last line at the
+// latest.
+//
 // A line the sink could not write is dropped, and counted: the first line written after
-// one or more were lost is preceded by the line "N log lines lost: REASON" (REASON the last
-// failure's text, under the same date and time as the line it precedes).
+// one or more were lost is preceded by the line "N log lines lost: REASON" ("1 log line
+// lost: REASON" for one; REASON the last failure's text, under the same date and time as
+// the line it precedes).
 class LineWriter {
  public:
   struct Flags {
@@ -85,7 +96,15 @@ class LineWriter {
     bool time = true;
     bool source = false;
   };
-  LineWriter();
+  // How long a line waits for its sink before it is dropped.
+  static constexpr Duration kLineWait = std::chrono::seconds(1);
+
+  // wait_clock times each line's wait for its sink.
+  explicit LineWriter(Clock& wait_clock = RealClock());
+  // The sink's write under way, if any, must return: the writer task is joined.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
   void Output(std::string_view msg,
               const std::source_location& loc = std::source_location::current());
@@ -97,16 +116,23 @@ class LineWriter {
   void SetClock(Clock* clock);
 
  private:
+  struct Entry;
+  struct Queue;
+  friend struct WriterForkHandlers;
+  static void run(Queue* q);
+
   std::mutex mu_;  // guards the settings below
   std::shared_ptr<Sink> sink_;
   Flags flags_;
   Clock* clock_ = nullptr;
-  std::mutex write_mu_;  // held while one line is written: lines never interleave
-  // Lines the sink could not write since the last one it took, and why the last of them
-  // failed. Guarded by write_mu_.
-  uint64_t lost_ = 0;
-  std::string lost_reason_;
+  Clock& wait_clock_;
+  // The lines handed over and the writer task. Replaced (the old one left alone) in the
+  // child of a fork, where the writer task does not exist.
+  std::atomic<Queue*> queue_;
 };
+
+// "N log lines lost: REASON\n", "1 log line lost: REASON\n" for one.
+std::string LostLinesText(uint64_t n, std::string_view reason);
 
 // The process-wide line writer (the aggregator link's plain logger, the fatal exits).
 LineWriter& Writer();
@@ -126,7 +152,7 @@ void SetSyslogPath(std::string path);
 
 // A sink writing one syslog record per line to a local Unix socket (datagram, or stream
 // when the daemon listens that way), reconnecting once when a send fails. A daemon that takes
-// no record for a second stalls nobody: records are dropped until it takes one again.
+// no record for half a second stalls nobody: records are dropped until it takes one again.
 class SyslogSink final : public Sink {
  public:
   // How long Dial keeps retrying a stream daemon whose accept queue is full, and how often.

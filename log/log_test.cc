@@ -488,7 +488,7 @@ TEST(LostLines, CountedAndReportedBeforeTheNextLineWritten) {
       {"the count starts afresh once written",
        {"first", "", "", "second", "", ""},
        4,
-       {"1 log lines lost: first", "L1", "1 log lines lost: second", "L3"}},
+       {"1 log line lost: first", "L1", "1 log line lost: second", "L3"}},
   };
   LineWriter& w = Writer();
   const std::shared_ptr<Sink> saved = w.GetSink();
@@ -503,6 +503,129 @@ TEST(LostLines, CountedAndReportedBeforeTheNextLineWritten) {
   }
   w.SetSink(saved);
   w.SetFlags(flags);
+}
+
+// A sink that takes every line, except that the write of a line holding "stuck" does not
+// return until Release (a pipe nobody drains, a file on a hung network file system).
+class StuckSink final : public Sink {
+ public:
+  ~StuckSink() override { Release(); }
+  void Write(std::string_view line) override { (void)TryWrite(line); }
+  Status TryWrite(std::string_view line) override {
+    if (line.find("stuck") != std::string_view::npos) {
+      entered_.Close();
+      (void)RealClock().WaitAnyUntil({&release_}, RealClock().Mono() + std::chrono::minutes(1));
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(line.substr(0, line.size() - 1));
+    return Ok();
+  }
+  bool WaitEntered() {
+    return RealClock().WaitAnyUntil({&entered_}, RealClock().Mono() + std::chrono::seconds(10)) ==
+           0;
+  }
+  void Release() { release_.Close(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  Signal entered_, release_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Runs w.Output(msg) on a task of its own; false when it has not returned within 10 s (the
+// sink is then released, so that the task can end).
+bool outputReturns(LineWriter& w, StuckSink& sink, const std::string& msg) {
+  auto f = std::async(std::launch::async, [&w, msg] { w.Output(msg); });
+  if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  sink.Release();
+  return false;
+}
+
+// Once the stuck write has returned, logs `msg` until a line gets through (the writer task
+// may not have seen the write return yet); the lines the sink took after the stuck one, and
+// how many tries of msg were dropped.
+std::pair<std::vector<std::string>, int> afterRelease(LineWriter& w, StuckSink& sink,
+                                                      const std::string& msg) {
+  sink.Release();
+  int dropped = 0;
+  const MonoTime end = RealClock().Mono() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<std::string> lines = sink.Lines();
+    if (!lines.empty() && lines.back() == msg)
+      return {{lines.begin() + 1, lines.end()}, dropped - 1};
+    if (RealClock().Mono() >= end) return {lines, -1};
+    w.Output(msg);
+    ++dropped;
+  }
+}
+
+// The process-wide writer on a sink stuck in a write: the stuck line's task waits its bounded
+// time and goes on, the lines after it go at once, and once the sink takes lines again the
+// next one is preceded by the count of those lost.
+TEST(StuckSink, ALineWaitsABoundedTimeAndTheLostAreCounted) {
+  LineWriter& w = Writer();
+  const std::shared_ptr<Sink> saved = w.GetSink();
+  const LineWriter::Flags flags = w.GetFlags();
+  auto sink = std::make_shared<StuckSink>();
+  struct Restore {
+    LineWriter& w;
+    std::shared_ptr<Sink> saved;
+    LineWriter::Flags flags;
+    StuckSink& sink;
+    ~Restore() {
+      sink.Release();
+      w.SetSink(saved);
+      w.SetFlags(flags);
+    }
+  } restore{w, saved, flags, *sink};
+  w.SetFlags({.date = false, .time = false, .source = false});
+  w.SetSink(sink);
+  ASSERT_TRUE(outputReturns(w, *sink, "L0 stuck")) << "a line waited for ever on its sink";
+  ASSERT_TRUE(sink->WaitEntered());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(outputReturns(w, *sink, "L" + std::to_string(i)));
+  auto [lines, dropped] = afterRelease(w, *sink, "L4");
+  ASSERT_GE(dropped, 0) << "no line got through after the sink took lines again";
+  const std::vector<std::string> want = {
+      "L0 stuck", fmt::format("{} log lines lost: the output took no line within 1s", 3 + dropped),
+      "L4"};
+  EXPECT_EQ(sink->Lines(), want);
+}
+
+// With the wait timed by a clock that moves only when told to: the stuck line and the one
+// queued behind it give up together when their time has passed, and until the stuck write
+// returns no line waits at all (one that did would never return here).
+TEST(StuckSink, UntilTheStuckWriteReturnsNoLineWaits) {
+  FakeClock clock;
+  LineWriter w(clock);
+  auto sink = std::make_shared<StuckSink>();
+  w.SetFlags({.date = false, .time = false, .source = false});
+  w.SetSink(sink);
+  auto stuck = std::async(std::launch::async, [&w] { w.Output("L0 stuck"); });
+  ASSERT_TRUE(sink->WaitEntered());
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  auto queued = std::async(std::launch::async, [&w] { w.Output("L1"); });
+  struct Unblock {  // on an early return, before the tasks are waited for
+    FakeClock& clock;
+    StuckSink& sink;
+    ~Unblock() {
+      sink.Release();
+      clock.Advance(std::chrono::hours(1));
+    }
+  } unblock{clock, *sink};
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.Advance(LineWriter::kLineWait);
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(outputReturns(w, *sink, "L2"));
+  auto [lines, dropped] = afterRelease(w, *sink, "L3");
+  ASSERT_GE(dropped, 0);
+  const std::vector<std::string> want = {
+      fmt::format("{} log lines lost: the output took no line within 1s", 2 + dropped), "L3"};
+  EXPECT_EQ(lines, want);
 }
 
 // A datagram syslog daemon that stops reading: the records that fit in its queue arrive, the

@@ -109,9 +109,12 @@ Status SyslogSink::TryWrite(std::string_view line) {
 
 // A daemon that stops reading must not stall every task that logs (nor the exits that log
 // on their way out): wait at most kStallWait for room, and while the daemon stays stalled,
-// drop records without waiting until one goes through again.
+// drop records without waiting until one goes through again. Half the line writer's own wait
+// for a line, so that the line's task learns within its wait that the record was dropped,
+// and why.
 SyslogSink::SendResult SyslogSink::sendRecord(std::string_view out) {
-  constexpr int kStallWaitMs = 1000;
+  constexpr int kStallWaitMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(LineWriter::kLineWait / 2).count());
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
