@@ -1,27 +1,16 @@
 // The start-up reads of the bridge: the cluster registration's decision table, against the
 // fake API over the real transport, and what the two reads give back after a large reply.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/qn-vuraz-metrics/qn_vuraz_metrics.h"
+#include "base/testing/heaptrim/heaptrim.h"
 #include "base/testing/testing.h"
 #include "log/log.h"
 #include "tests/fakeapi/fakeapi.h"
-
-// Every call of malloc_trim in this process, counted and passed on to the C library's.
-std::atomic<int> g_trims{0};
-extern "C" int malloc_trim(size_t pad) noexcept {
-  g_trims.fetch_add(1);
-  using Fn = int (*)(size_t);
-  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "malloc_trim"));
-  return next ? next(pad) : 0;
-}
 
 namespace qn::agents::qn_vuraz_metrics {
 namespace {
@@ -215,7 +204,7 @@ TEST_F(RegisterCluster, AStartUpReadOfALargeReplyTrimsTheHeap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = g_trims.load();
+    const int before = base::testing::heaptrim::Trims();
     if (c.connect) {
       // Blanks before the reply: the bridge's JSON is the same, only longer.
       version_reply = std::string(c.padding, ' ') + version;
@@ -227,7 +216,7 @@ TEST_F(RegisterCluster, AStartUpReadOfALargeReplyTrimsTheHeap) {
       clusterNode node({{"value", "Prod"}}, c.padding + 20);
       registerCluster(node, "true");
     }
-    EXPECT_EQ(g_trims.load() - before, c.trims);
+    EXPECT_EQ(base::testing::heaptrim::Trims() - before, c.trims);
   }
 }
 

@@ -1,8 +1,6 @@
 // The client against a scripted bridge on a loopback port: the exact bytes it sends, and
 // every reply a real bridge never gives.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,17 +8,9 @@
 
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
 #include "base/task/task.h"
+#include "base/testing/heaptrim/heaptrim.h"
 #include "base/testing/testing.h"
 #include "log/log.h"
-
-// Every call of malloc_trim in this process, counted and passed on to the C library's.
-std::atomic<int> g_trims{0};
-extern "C" int malloc_trim(size_t pad) noexcept {
-  g_trims.fetch_add(1);
-  using Fn = int (*)(size_t);
-  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "malloc_trim"));
-  return next ? next(pad) : 0;
-}
 
 namespace qn::agents::qn_vuraz_metrics::jolokia {
 namespace {
@@ -414,7 +404,7 @@ TEST_F(BridgeTest, OnlyALargeReplyTrimsTheHeap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bridge_.ReplyBody(c.body);
-    const int before = g_trims.load();
+    const int before = base::testing::heaptrim::Trims();
     bool ok;
     if (c.bulk) {
       auto r = rows(1);
@@ -427,7 +417,7 @@ TEST_F(BridgeTest, OnlyALargeReplyTrimsTheHeap) {
       if (!g) Note(g.error());
     }
     EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(g_trims.load() - before, c.trims);
+    EXPECT_EQ(base::testing::heaptrim::Trims() - before, c.trims);
   }
 }
 

@@ -1,27 +1,16 @@
 #include "agents/qn-vuraz-metrics/size/size.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "agents/dbagent/dbagent.h"
 #include "base/task/task.h"
+#include "base/testing/heaptrim/heaptrim.h"
 #include "log/logtest/logtest.h"
 #include "tests/actionevents/actionevents.h"
-
-// Every call of malloc_trim in this process, counted and passed on to the C library's.
-std::atomic<int> g_trims{0};
-extern "C" int malloc_trim(size_t pad) noexcept {
-  g_trims.fetch_add(1);
-  using Fn = int (*)(size_t);
-  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "malloc_trim"));
-  return next ? next(pad) : 0;
-}
 
 namespace qn::agents::qn_vuraz_metrics::size {
 namespace {
@@ -434,10 +423,10 @@ TEST_F(SizeTest, OnlyALargeReplyTrimsTheHeap) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.reply || c.samples == 0);
     db_.Push(c.reply);
-    const int before = g_trims.load();
+    const int before = base::testing::heaptrim::Trims();
     Run(1);
     EXPECT_EQ(Sent().size(), c.samples);
-    EXPECT_EQ(g_trims.load() - before, c.trims);
+    EXPECT_EQ(base::testing::heaptrim::Trims() - before, c.trims);
   }
 }
 
