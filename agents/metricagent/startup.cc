@@ -301,7 +301,7 @@ void ConfigInit(const std::string& build) {
 
   startRealtimeSignals();
 
-  // The signal task; until the start-up event is sent below a signal ends the process at once.
+  // The signal task; until the start-up event goes out below, a signal ends the process at once.
   signals::StartSignalTask(agent, cfg.Version);
 
   if (o.fetch_config) {
@@ -319,11 +319,19 @@ void ConfigInit(const std::string& build) {
 
   checkin::Setup(agent, cfg.Version, build, &client);
   checkin::Send(host);
-  checkin::SendStartupEvent(client, host, agent, cfg.Version);
   {
+    // The shutdown event is armed before the start-up event goes out: once that request is on
+    // its way the API may record it whatever becomes of the reply, so a signal from here on
+    // sends the matching shutdown event. The hook is armed only once the start-up event has
+    // returned: before, nothing it stops has started, and it would wait out the handler's
+    // 5.5 s for a connection attempt that main has not reached.
     api_client::Client* c = &client;
-    signals::Arm([c, host](const std::string& msg) { checkin::SendShutdownEvent(*c, host, msg); },
-                 agent, cfg.Version, sh().hook);
+    signals::ShutdownEventSender send_shutdown = [c, host](const std::string& msg) {
+      checkin::SendShutdownEvent(*c, host, msg);
+    };
+    signals::Arm(send_shutdown, agent, cfg.Version, nullptr);
+    checkin::SendStartupEvent(client, host, agent, cfg.Version);
+    signals::Arm(std::move(send_shutdown), agent, cfg.Version, sh().hook);
   }
 
   sh().robust.RateLimit = o.robust_rate;

@@ -267,6 +267,45 @@ TEST_F(ExitStatus, SigtermWhileTheApiIsSilentEndsAtOnce) {
   EXPECT_EQ(api_->Requests().size(), 1u) << "no shutdown event";
 }
 
+// An API that holds the start-up event without answering may already have recorded it: a
+// termination signal then sends the shutdown event as well, and the process still ends
+// within the handler's 5.5 s, without waiting for the start-up event's reply.
+TEST_F(ExitStatus, SigtermWhileTheStartupEventIsPendingSendsTheShutdownEvent) {
+  auto isEvent = [](const Request& r, const char* type) {
+    return r.path == "/v2/events" && r.json && r.json->contains("type") &&
+           r.json->at("type") == type;
+  };
+  auto held = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  // Lets the held request go however the test ends, before the fake API is stopped.
+  struct Releaser {
+    std::shared_ptr<Signal> s;
+    ~Releaser() { s->Close(); }
+  } releaser{release};
+  api_->SetHandler([=](const Request& r) {
+    if (isEvent(r, "Agent Startup")) {
+      held->Close();
+      (void)release->WaitUntil(std::chrono::steady_clock::now() + 60s);
+      return JsonReply(503, "{}");
+    }
+    return JsonReply(200, "{}");
+  });
+  AgentProcess p(AgentBinary(), withAPI(), dir_.path());
+  ASSERT_TRUE(held->WaitUntil(std::chrono::steady_clock::now() + 20s)) << p.Stderr();
+  auto sent = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto st = p.Wait(10s);
+  ASSERT_TRUE(st) << p.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5500ms);
+  EXPECT_EQ(*st, 0) << p.Stderr();
+  EXPECT_THAT(
+      p.Stderr(),
+      ::testing::HasSubstr("qn-vuraz-metrics version 1.7.921 exiting on terminated [event:sent]"));
+  int shutdowns = 0;
+  for (const Request& r : api_->Requests()) shutdowns += isEvent(r, "Agent Shutdown");
+  EXPECT_EQ(shutdowns, 1) << p.Stderr();
+}
+
 // True once the agent's main thread (pid, after its exec) blocks SIGTERM: the entry routine
 // has begun and a termination signal is the signal task's to take (before, its default
 // action ends the process).

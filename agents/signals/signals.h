@@ -55,8 +55,9 @@ std::string HandleTermination(int sig, const ShutdownEventSender& send_event,
 // Starts the process's signal task (once; later calls do nothing). The termination signals
 // must be blocked in every thread (BlockProcessSignals at the top of main).
 void StartSignalTask(std::string agent_name, std::string version);
-// From now on a termination signal runs the full handler with this event sender and hook.
-// Starts the signal task when StartSignalTask was not called.
+// From now on a termination signal runs the full handler with this event sender and hook;
+// a null hook runs none (an empty extra marker). A later call replaces both. Starts the
+// signal task when StartSignalTask was not called.
 void Arm(ShutdownEventSender send_event, std::string agent_name, std::string version,
          ShutdownHook hook);
 
