@@ -39,7 +39,8 @@ void stopHere(RunningLoop& l) {
 struct CountedHandler {
   pcap_handler handler;
   u_char* user;
-  int delivered = 0;
+  // 64 bits: an unlimited loop on a busy live capture hands over more than 2^31 packets.
+  uint64_t delivered = 0;
 };
 void countedHandler(u_char* user, const struct pcap_pkthdr* hdr, const u_char* bytes) {
   auto& c = *reinterpret_cast<CountedHandler*>(user);
@@ -168,7 +169,8 @@ int Pcap::Loop(int count, pcap_handler handler) {
   } running(h, p);
   CountedHandler counted{handler, reinterpret_cast<u_char*>(this)};
   for (;;) {
-    const int left = count > 0 ? count - counted.delivered : count;
+    // A counted loop never hands over more than `count`, so what is left fits an int.
+    const int left = count > 0 ? count - static_cast<int>(counted.delivered) : count;
     const int rc = pcap_loop(p, left, &countedHandler, reinterpret_cast<u_char*>(&counted));
     if (rc != PCAP_ERROR_BREAK || running.frame.stopAsked) return rc;
     {
@@ -178,7 +180,7 @@ int Pcap::Loop(int count, pcap_handler handler) {
     // A break nobody asked of this loop: libpcap keeps a break that reaches a loop as it ends
     // by itself (on its last counted packet, or at the end of a file) for the next loop on
     // the capture. This loop goes on with what is left of its count.
-    if (count > 0 && counted.delivered >= count) return 0;
+    if (count > 0 && counted.delivered >= static_cast<uint64_t>(count)) return 0;
   }
 }
 
