@@ -64,9 +64,10 @@ inline std::string SanitizerReport(const std::string& text) {
 class AgentProcess {
  public:
   // Starts path with args; env entries ("NAME=value") are added to a clean environment
-  // holding only PATH and the sanitizer settings.
+  // holding only PATH and the sanitizer settings. With stderr_fd given, the child's standard
+  // error is that descriptor instead of a file (Stderr is then empty); the caller keeps it.
   AgentProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::string& dir, const std::vector<std::string>& env = {})
+               const std::string& dir, const std::vector<std::string>& env = {}, int stderr_fd = -1)
       : out_(dir + "/stdout." + std::to_string(counter()++)),
         err_(dir + "/stderr." + std::to_string(counter()++)) {
     std::vector<std::string> argv = {path};
@@ -79,7 +80,7 @@ class AgentProcess {
       int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
-      dup2(e, 2);
+      dup2(stderr_fd >= 0 ? stderr_fd : e, 2);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -369,6 +372,106 @@ TEST_F(ExitStatus, SigtermAtAnyMomentOfStartUp) {
     EXPECT_THAT(p.Stderr(), ::testing::HasSubstr("exiting on terminated [event:"));
     api_->Clear();
   }
+}
+
+// Standard error a pipe that is full and that nobody reads (a supervisor's pipe, a stuck
+// journal): the log drops the lines it cannot write, and the agent still ends in time.
+class FullStderr : public ExitStatus {
+ protected:
+  void TearDown() override { closePipe(); }
+  void closePipe() {
+    for (int& fd : fds_)
+      if (fd >= 0) close(std::exchange(fd, -1));
+  }
+  // A new pipe, filled to the last byte.
+  void fillPipe() {
+    closePipe();
+    ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'f');
+    while (write(fds_[1], block.data(), block.size()) > 0) {
+    }
+    while (write(fds_[1], "f", 1) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(fds_[1], F_SETFL, 0), 0);  // the agent writes to it as it finds it
+  }
+  // Starts the agent with standard error on the full pipe, keeping no write end here.
+  std::unique_ptr<AgentProcess> start(std::vector<std::string> args) {
+    fillPipe();
+    auto p = std::make_unique<AgentProcess>(AgentBinary(), args, dir_.path(),
+                                            std::vector<std::string>{}, fds_[1]);
+    close(fds_[1]);
+    fds_[1] = -1;
+    return p;
+  }
+  bool asked(const std::string& path) {
+    for (const auto& r : api_->Requests())
+      if (r.path == path) return true;
+    return false;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(FullStderr, SigtermEndsTheAgentInTime) {
+  struct moment {
+    std::string name;
+    std::string request;  // the API request after which the signal is sent
+  };
+  const std::vector<moment> moments = {
+      {"during start-up", "/v2/hosts/42/agents/qn-vuraz-metrics/config"},
+      {"while connecting", "/v2/hosts/42/credentials"},
+  };
+  for (const moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    api_->Clear();
+    auto p = start(withAPI());
+    ASSERT_TRUE(waitUntilSigtermBlocked(p->pid(), 20s));
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !asked(m.request) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(asked(m.request));
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(7s), 0) << "still running 7 s after SIGTERM";
+  }
+}
+
+// An option refused while the command line is read: its FATAL line cannot be written, and
+// the process still ends with its status.
+TEST_F(FullStderr, RefusedConfigurationEndsWithItsStatus) {
+  auto p = start(withAPI({"-aggr-uri", ","}));
+  EXPECT_EQ(p->Wait(5s), 1) << "still running 5 s after it started";
+}
+
+// Once somebody reads the pipe again, the lines lost while it was full are counted before
+// the next line.
+TEST_F(FullStderr, DrainedLaterShowsTheLinesLost) {
+  auto p = start(withAPI());
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !asked("/v2/hosts/42/credentials") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asked("/v2/hosts/42/credentials"));
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(7s), 0);
+  p.reset();  // the pipe's last write end goes with the process
+  reader.join();
+  got.erase(0, std::min(got.size(), got.find_first_not_of('f')));  // the filler
+  EXPECT_EQ(testing::SanitizerReport(got), "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      got, m,
+      std::regex(R"(\d{2}:\d{2}:\d{2} \d+ log lines? lost: the output took no line within 1s\n)")))
+      << got;
+  const size_t lost = static_cast<size_t>(m.position(0));
+  const size_t exit_line = got.find("exiting on terminated [event:");
+  EXPECT_NE(exit_line, std::string::npos);
+  EXPECT_GT(exit_line, lost);
 }
 
 TEST_F(ExitStatus, CrashInTheEntryRoutine) {
