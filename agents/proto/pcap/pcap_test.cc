@@ -209,11 +209,17 @@ class SlowLoop : public ::testing::Test {
     rec.loopCallback = [this, shared = rec.sharedHandle()](pkt::TcpPacket&) {
       inside_.fetch_add(1);
       calls_.fetch_add(1);
-      const bool asked = waitFor([&] {
-        std::lock_guard lock(shared->m);
-        return shared->breakAsked;
-      });
-      EXPECT_TRUE(asked) << "nothing asked the loop to stop";
+      if (!gaveUp_.load()) {
+        const bool asked = waitFor([&] {
+          std::lock_guard lock(shared->m);
+          return shared->breakAsked;
+        });
+        EXPECT_TRUE(asked) << "nothing asked the loop to stop";
+        // A stop that never came is not waited for again, at a later packet or in a later
+        // round: each wait would last its whole bound, 20 packets a round, and the test
+        // would run into its time limit instead of reporting the rounds it broke.
+        if (!asked) gaveUp_ = true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       inside_.fetch_sub(1);
       return false;
@@ -255,7 +261,7 @@ class SlowLoop : public ::testing::Test {
   std::string file_;
   std::thread loop_;
   std::atomic<int> calls_{0}, inside_{0};
-  std::atomic<bool> ended_{false};
+  std::atomic<bool> ended_{false}, gaveUp_{false};
   int rc_ = 0;
 };
 
