@@ -10,20 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
+
 namespace qn {
 namespace {
 
-// Waits (a bounded spin, long enough for a loaded machine) until another thread made pred
-// true.
-template <typename F>
-bool eventually(F pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using base::testing::Eventually;
 
 TEST(Chan, BoundedTrySendAndClose) {
   Chan<int> ch(2);
@@ -54,7 +46,7 @@ TEST(Chan, CloseWakesASenderWaitingWithAStopSignal) {
       done.Close();
     });
     // The close must find the sender inside its wait, or it shows nothing about waking one.
-    EXPECT_TRUE(eventually([&] { return stop.Waiting(); })) << "capacity " << cap;
+    EXPECT_TRUE(Eventually([&] { return stop.Waiting(); })) << "capacity " << cap;
     ch.Close();
     bool woke = done.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20));
     if (!woke) stop.Close();  // let the thread end either way
@@ -68,8 +60,10 @@ TEST(Chan, HandOverNeedsAWaitingReceiver) {
   Chan<int> ch(0);
   EXPECT_EQ(ch.TrySend(1), ChanStatus::kFull);
   std::thread r([&] { EXPECT_EQ(ch.Recv(), 7); });
-  while (ch.TrySend(7) != ChanStatus::kOk) std::this_thread::yield();
+  const bool handed = Eventually([&] { return ch.TrySend(7) == ChanStatus::kOk; });
+  if (!handed) ch.Close();  // let the receiver end
   r.join();
+  ASSERT_TRUE(handed) << "the hand-over never found the receiver waiting in Recv";
   EXPECT_EQ(ch.TrySend(1), ChanStatus::kFull);
 }
 
@@ -85,8 +79,10 @@ TEST(Chan, HandOverToWaitAnyReceiver) {
       }
     }
   });
-  while (ch.TrySend(5) != ChanStatus::kOk) std::this_thread::yield();
+  const bool handed = Eventually([&] { return ch.TrySend(5) == ChanStatus::kOk; });
+  if (!handed) stop.Close();  // let the receiver end
   r.join();
+  EXPECT_TRUE(handed) << "the hand-over never found the receiver waiting in WaitAny";
 }
 
 TEST(Chan, BlockingCallsWakeOnStop) {
@@ -134,7 +130,7 @@ TEST(Chan, ReceiverWaitingOnlyWhileAReceiverSleepsUnwoken) {
   EXPECT_FALSE(ch.ReceiverWaiting());
   std::optional<int> got;
   std::thread r([&] { got = ch.Recv(); });
-  ASSERT_TRUE(eventually([&] { return ch.ReceiverWaiting(); }));
+  ASSERT_TRUE(Eventually([&] { return ch.ReceiverWaiting(); }));
   ASSERT_EQ(ch.TrySend(3), ChanStatus::kOk);
   EXPECT_FALSE(ch.ReceiverWaiting());  // woken: the item is its
   r.join();
@@ -148,9 +144,9 @@ TEST(Chan, ReceiverWaitingOnlyWhileAReceiverSleepsUnwoken) {
     EXPECT_EQ(WaitAny({&ch, &other}), 1u);
     go.Wait();  // still registered nowhere, but busy
   });
-  ASSERT_TRUE(eventually([&] { return ch.ReceiverWaiting(); }));
+  ASSERT_TRUE(Eventually([&] { return ch.ReceiverWaiting(); }));
   other.Close();
-  ASSERT_TRUE(eventually([&] { return !ch.ReceiverWaiting(); }));
+  ASSERT_TRUE(Eventually([&] { return !ch.ReceiverWaiting(); }));
   go.Close();
   w.join();
 }
@@ -187,7 +183,8 @@ TEST(Chan, ConcurrentHandOffsLoseNothing) {
     });
     ts.emplace_back([&] {
       for (int i = 1; i <= kPer; ++i)
-        while (ch.TrySend(i) != ChanStatus::kOk) std::this_thread::yield();
+        ASSERT_TRUE(Eventually([&] { return ch.TrySend(i) == ChanStatus::kOk; }))
+            << "capacity " << cap << ": no room and no receiver for item " << i;
     });
     std::vector<std::thread> rs;
     rs.emplace_back([&] {
@@ -206,9 +203,12 @@ TEST(Chan, ConcurrentHandOffsLoseNothing) {
       }
     });
     for (auto& t : ts) t.join();
-    ASSERT_TRUE(eventually([&] { return received.load() == 3 * kPer; })) << "capacity " << cap;
+    // Closed either way, so that a failed wait still ends the receivers before the test ends.
+    const bool all = Eventually([&] { return received.load() == 3 * kPer; });
     ch.Close();
     for (auto& t : rs) t.join();
+    ASSERT_TRUE(all) << "capacity " << cap << ": received " << received.load() << " of "
+                     << 3 * kPer;
     EXPECT_EQ(sum.load(), 3L * kPer * (kPer + 1) / 2) << "capacity " << cap;
   }
 }
@@ -290,7 +290,7 @@ TEST(Signal, CloserMayDestroyWhileTheWokenWaiterLeaves) {
       auto handover = std::make_unique<Chan<int>>(0);
       const Parts parts{sig.get(), stop.get(), empty.get(), full.get(), handover.get()};
       std::thread t([&c, parts] { c.wait(parts); });
-      ASSERT_TRUE(eventually([&] { return c.waiting(parts); })) << c.name;
+      ASSERT_TRUE(Eventually([&] { return c.waiting(parts); })) << c.name;
       auto end = [&](auto& victim) {
         if (c.close_first) victim->Close();
         victim.reset();

@@ -152,6 +152,15 @@ Status WaitForPort(int port, std::chrono::milliseconds limit) {
   return Err(fmt::format("nothing listens on 127.0.0.1:{}", port));
 }
 
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

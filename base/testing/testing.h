@@ -62,6 +62,12 @@ class Process {
 // Waits until something accepts TCP connections on 127.0.0.1:port (or the time runs out).
 [[nodiscard]] Status WaitForPort(int port,
                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Looks at cond again and again (yielding between looks) until it holds or limit of steady
+// time has passed; true when it held. For a condition another thread makes true without
+// signalling anything a test could wait on. The default limit leaves room for a loaded
+// 2-core machine running sanitizer builds; a fault then fails the test instead of hanging it.
+[[nodiscard]] bool Eventually(const std::function<bool()>& cond,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20));
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 // A socket listening on 127.0.0.1 at a port the system picks (stored in port).
