@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "log/log.h"
 #include "log/logtest/logtest.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using api_client::Event;
+using base::testing::Eventually;
 using qn::faultwatch::Fault;
 using status::faultObservation;
 
@@ -260,7 +262,7 @@ TEST(FaultPipeline, OnlyHandOffsWakeTheHandOffTaskAndABusyOneRefusesObservations
   EXPECT_FALSE(p.Offer(obs(0)));  // no hand-off task yet
   EXPECT_TRUE(fed.empty());
   std::thread task([&] { p.Run(samples, events, tracker, clock); });
-  while (!p.Idle()) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return p.Idle(); })) << "the hand-off task never began waiting";
 
   EXPECT_TRUE(p.Offer(obs(1)));  // quiet: the hand-off task is not woken
   EXPECT_TRUE(p.Idle());
@@ -273,7 +275,8 @@ TEST(FaultPipeline, OnlyHandOffsWakeTheHandOffTaskAndABusyOneRefusesObservations
   EXPECT_FALSE(p.Offer(obs(3)));  // busy: refused, and the detector never sees it
   EXPECT_EQ(fed.size(), 2u);
   clock.Advance(faultwatch::kForwardBudget);  // the event's share runs out: dropped
-  while (!p.Idle()) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return p.Idle(); }))
+      << "the hand-off task never went idle again after its event's share ran out";
 
   EXPECT_TRUE(p.Offer(obs(4)));  // still in the stall (9): nothing new to hand on
   EXPECT_TRUE(p.Idle());

@@ -227,10 +227,12 @@ TEST(GetMissedMultiticks, TicksDriveTheSecondsAndAStalledTickerFallsBackToItsOwn
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(d);
   };
-  // A tick of the current time, once the reporter has taken the one before.
+  // A tick of the current time, once the reporter has taken the one before: the one-slot
+  // queue has room again only then.
   auto tick = [&] {
-    while (a.beat->Size() != 0) std::this_thread::yield();
-    ASSERT_EQ(a.beat->TrySend(clock.Now()), ChanStatus::kOk);
+    auto give_up = RealClock().After(20s);
+    ASSERT_EQ(a.beat->Send(clock.Now(), give_up.get()), ChanStatus::kOk)
+        << "the reporter never took the tick before";
   };
 
   // Ticks 300 ms into the second: each one is a sample of its second, at once.

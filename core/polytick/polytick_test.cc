@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
+
 namespace qn::core::polytick {
 namespace {
 
@@ -546,7 +548,8 @@ TEST(TickerConcurrency, SubscribersReadersAndStopRace) {
     while (w->Recv()) (void)t->Dropped();
   });
   // Ticks start once every task has subscribed; a loaded machine may start threads late.
-  while (ready.load() < 8) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::Eventually([&] { return ready.load() == 8; }))
+      << ready.load() << " of 8 tasks subscribed";
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(1s);
