@@ -77,6 +77,9 @@ struct LineWriter::Queue {
   // once until that write returns.
   bool stalled = false;
   bool stopping = false;
+  // No writer task (the child of a fork, where starting threads is not safe everywhere):
+  // the tasks that log write the lines themselves, one at a time.
+  bool inline_writes = false;
   uint64_t lost_after = 0;  // lines lost after the last one in waiting (or since the last queued)
   std::string lost_reason;
   std::unique_ptr<std::thread> task;
@@ -115,37 +118,42 @@ LineWriter::~LineWriter() {
   delete q;
 }
 
-// The writer task: takes the lines in turn and writes each (after the count of the lines
-// lost before it) with the queue's lock released.
+// Takes the first line waiting and writes it (after the count of the lines lost before it)
+// with the queue's lock released; l holds q.mu on entry and on return.
+void LineWriter::writeFront(Queue& q, std::unique_lock<std::mutex>& l) {
+  std::shared_ptr<Entry> e = std::move(q.waiting.front());
+  q.waiting.pop_front();
+  std::string count;
+  if (e->lost_before > 0)
+    count = e->line.substr(0, e->stamp) + LostLinesText(e->lost_before, q.lost_reason);
+  q.busy = true;
+  l.unlock();
+  uint64_t lost = 0;
+  Status st = Ok();
+  if (!count.empty()) st = e->sink->TryWrite(count);
+  if (!st) {
+    lost = e->lost_before + 1;  // still failing: this line is lost too, the count waits
+  } else if (st = e->sink->TryWrite(e->line); !st) {
+    lost = 1;
+  }
+  l.lock();
+  q.busy = false;
+  q.stalled = false;
+  if (lost > 0) q.lose(0, lost, st.error().message());
+  e->finished = true;
+  l.unlock();
+  e->done.Close();
+  e.reset();  // the last reference may be this one: the entry goes without the lock held
+  l.lock();
+}
+
+// The writer task: takes the lines in turn.
 void LineWriter::run(Queue* q) {
   std::unique_lock<std::mutex> l(q->mu);
   for (;;) {
     q->work.wait(l, [q] { return q->stopping || !q->waiting.empty(); });
     if (q->waiting.empty()) return;
-    std::shared_ptr<Entry> e = std::move(q->waiting.front());
-    q->waiting.pop_front();
-    std::string count;
-    if (e->lost_before > 0)
-      count = e->line.substr(0, e->stamp) + LostLinesText(e->lost_before, q->lost_reason);
-    q->busy = true;
-    l.unlock();
-    uint64_t lost = 0;
-    Status st = Ok();
-    if (!count.empty()) st = e->sink->TryWrite(count);
-    if (!st) {
-      lost = e->lost_before + 1;  // still failing: this line is lost too, the count waits
-    } else if (st = e->sink->TryWrite(e->line); !st) {
-      lost = 1;
-    }
-    l.lock();
-    q->busy = false;
-    q->stalled = false;
-    if (lost > 0) q->lose(0, lost, st.error().message());
-    e->finished = true;
-    l.unlock();
-    e->done.Close();
-    e.reset();  // the last reference may be this one: the entry goes without the lock held
-    l.lock();
+    writeFront(*q, l);
   }
 }
 
@@ -179,14 +187,19 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
 
   Queue* q = queue_.load(std::memory_order_acquire);
   {
-    std::lock_guard<std::mutex> l(q->mu);
+    std::unique_lock<std::mutex> l(q->mu);
     if (q->stalled) {
       q->lose(q->waiting.size(), 1, stallReason());
       return;
     }
     e->lost_before = std::exchange(q->lost_after, 0);
     q->waiting.push_back(e);
-    if (!q->task) {
+    if (q->inline_writes) {
+      // The child of a fork writes on the task that logs: whoever finds no write under way
+      // writes every line waiting, the others wait for theirs below.
+      if (!q->busy)
+        while (!q->waiting.empty()) writeFront(*q, l);
+    } else if (!q->task) {
       // The writer task takes no asynchronous signal (the termination signals belong to the
       // signal task), whatever thread happens to log first; faults still reach it.
       sigset_t all, was;
@@ -239,8 +252,9 @@ void LineWriter::SetClock(Clock* clock) {
 }
 
 // A fork copies the line writer's state but not its writer task: the child starts afresh
-// with a queue of its own (the parent's lines are the parent's to write), and the locks are
-// held across the fork so that the child finds them in a known state.
+// with a queue of its own (the parent's lines are the parent's to write) that the tasks
+// logging write themselves, and the locks are held across the fork so that the child finds
+// them in a known state.
 struct WriterForkHandlers {
   static void prepare() {
     LineWriter& w = Writer();
@@ -256,7 +270,9 @@ struct WriterForkHandlers {
     LineWriter& w = Writer();
     // The old queue stays as it is: its condition variable and signals may still name the
     // parent's waiting threads, which do not exist here.
-    w.queue_.store(new LineWriter::Queue());
+    auto* q = new LineWriter::Queue();
+    q->inline_writes = true;
+    w.queue_.store(q);
     w.mu_.unlock();
   }
 };

@@ -120,6 +120,7 @@ class LineWriter {
   struct Queue;
   friend struct WriterForkHandlers;
   static void run(Queue* q);
+  static void writeFront(Queue& q, std::unique_lock<std::mutex>& l);
 
   std::mutex mu_;  // guards the settings below
   std::shared_ptr<Sink> sink_;
