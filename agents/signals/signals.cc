@@ -84,6 +84,7 @@ namespace {
 struct armed {
   std::mutex mu;
   bool started = false;
+  bool taken = false;  // a signal has taken the arming below; the process is ending
   ShutdownEventSender send_event;
   ShutdownHook hook;
   std::string agent_name, version;
@@ -109,6 +110,7 @@ void StartSignalTask(std::string agent_name, std::string version) {
       std::string name, version;
       {
         std::lock_guard<std::mutex> l(arm().mu);
+        arm().taken = true;
         send = arm().send_event;
         hook = arm().hook;
         name = arm().agent_name;
@@ -123,7 +125,14 @@ void StartSignalTask(std::string agent_name, std::string version) {
 void Arm(ShutdownEventSender send_event, std::string agent_name, std::string version,
          ShutdownHook hook) {
   {
-    std::lock_guard<std::mutex> l(arm().mu);
+    std::unique_lock<std::mutex> l(arm().mu);
+    if (arm().taken) {
+      // The handler ends the process with what it took: start-up going on would send a
+      // start-up event that no shutdown event answers, or start tasks that no hook stops.
+      l.unlock();
+      Signal never;
+      for (;;) WaitAny({&never});
+    }
     arm().send_event = std::move(send_event);
     arm().hook = std::move(hook);
     if (arm().started) {

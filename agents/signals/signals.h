@@ -57,7 +57,9 @@ std::string HandleTermination(int sig, const ShutdownEventSender& send_event,
 void StartSignalTask(std::string agent_name, std::string version);
 // From now on a termination signal runs the full handler with this event sender and hook;
 // a null hook runs none (an empty extra marker). A later call replaces both. Starts the
-// signal task when StartSignalTask was not called.
+// signal task when StartSignalTask was not called. Once a signal has been taken it never
+// returns: the handler ends the process with the arming it took, and nothing may go on that
+// it does not answer or stop.
 void Arm(ShutdownEventSender send_event, std::string agent_name, std::string version,
          ShutdownHook hook);
 

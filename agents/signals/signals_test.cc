@@ -144,6 +144,37 @@ TEST(StartSignalTask, SignalBeforeAndAfterArming) {
       "\\[extra:clean\\]\n$");
 }
 
+// A signal taken while only the shutdown event is armed (start-up's own event on its way):
+// start-up goes no further than its next Arm, so nothing starts that no hook would stop
+// while the handler sends the event. The exit line is all that the child writes.
+TEST(StartSignalTask, StartUpStopsAtTheArmAfterASignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BlockProcessSignals();
+        StartSignalTask("qn-vuraz-metrics", "1.7.921");
+        static Signal sending;
+        static Signal went_on;
+        // The API holds the shutdown event until start-up has gone on, or for 2 s.
+        Arm(
+            [](const std::string&) {
+              sending.Close();
+              (void)went_on.WaitUntil(std::chrono::steady_clock::now() + 2s);
+            },
+            "qn-vuraz-metrics", "1.7.921", nullptr);
+        kill(getpid(), SIGTERM);
+        sending.Wait();
+        Arm([](const std::string&) {}, "qn-vuraz-metrics", "1.7.921",
+            [](int, Stage&) { return true; });
+        std::fputs("start-up went on\n", stderr);
+        went_on.Close();
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(0),
+      "^[0-9/]+ [0-9:]+ \\[INFO\\] pid\\[[0-9]+\\] qn-vuraz-metrics version 1.7.921 exiting on "
+      "terminated \\[event:sent\\] \n$");
+}
+
 TEST(HandleStandardSignals, SecondRegistrationIsACrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
