@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "base/task/task.h"
 
@@ -73,6 +74,7 @@ struct LineWriter::Queue {
   std::condition_variable work;
   std::deque<std::shared_ptr<Entry>> waiting;  // handed over, not yet taken by the writer task
   bool busy = false;                           // the writer task is inside a sink's write
+  Sink* in_write = nullptr;                    // the sink of that write, while busy
   // A line's wait ran out while the writer task was inside a write; lines are dropped at
   // once until that write returns.
   bool stalled = false;
@@ -83,6 +85,13 @@ struct LineWriter::Queue {
   uint64_t lost_after = 0;  // lines lost after the last one in waiting (or since the last queued)
   std::string lost_reason;
   std::unique_ptr<std::thread> task;
+  // Set when a line for another sink came while a write stayed stuck: that line and every
+  // later one go to the successor, which has a writer task of its own, and this queue's task
+  // ends once its write returns. Written under mu, once.
+  Queue* successor = nullptr;
+  // The queue this one took over from, kept until the logger goes, whose task may still be
+  // inside its write.
+  std::unique_ptr<Queue> retired;
 
   // Counts n lost lines just before waiting[at] (after the last one when at is the size).
   void lose(size_t at, uint64_t n, std::string reason) {
@@ -107,15 +116,57 @@ LineWriter::LineWriter(Clock& wait_clock)
 
 LineWriter::~LineWriter() {
   Queue* q = queue_.load();
-  std::unique_ptr<std::thread> task;
-  {
-    std::lock_guard<std::mutex> l(q->mu);
-    q->stopping = true;
-    task = std::move(q->task);
+  // Every task ends before any queue goes: a retired task whose write failed counts its line
+  // in the queue that took over.
+  for (Queue* p = q; p != nullptr; p = p->retired.get()) {
+    std::unique_ptr<std::thread> task;
+    {
+      std::lock_guard<std::mutex> l(p->mu);
+      p->stopping = true;
+      task = std::move(p->task);
+    }
+    p->work.notify_all();
+    if (task) task->join();
   }
-  q->work.notify_all();
-  if (task) task->join();
   delete q;
+}
+
+// Counts n lines lost before the next line of the newest queue from q on.
+void LineWriter::loseInNewest(Queue* q, uint64_t n, std::string reason) {
+  std::unique_lock<std::mutex> l(q->mu);
+  while (q->successor != nullptr) {
+    Queue* next = q->successor;
+    l.unlock();
+    q = next;
+    l = std::unique_lock<std::mutex>(q->mu);
+  }
+  q->lose(0, n, std::move(reason));
+}
+
+LineWriter::Queue* LineWriter::takeOver(Queue* old, std::unique_lock<std::mutex>& l,
+                                        std::vector<std::shared_ptr<Entry>>& dropped) {
+  auto* q = new Queue();
+  q->inline_writes = old->inline_writes;
+  // The lines waiting behind the stuck write are dropped, as they would be at the end of
+  // their wait, and counted with those lost before them, for the new queue's first line.
+  uint64_t lost = std::exchange(old->lost_after, 0);
+  for (std::shared_ptr<Entry>& e : old->waiting) {
+    lost += e->lost_before + 1;
+    e->finished = true;
+    dropped.push_back(std::move(e));
+  }
+  old->waiting.clear();
+  q->lost_after = lost;
+  q->lost_reason = old->lost_reason;
+  old->successor = q;
+  old->stopping = true;
+  q->retired.reset(old);
+  std::unique_lock<std::mutex> nl(q->mu);
+  queue_.store(q, std::memory_order_release);
+  l.unlock();
+  old->work.notify_all();
+  l = std::move(nl);
+  return q;
 }
 
 // Takes the first line waiting and writes it (after the count of the lines lost before it)
@@ -127,6 +178,7 @@ void LineWriter::writeFront(Queue& q, std::unique_lock<std::mutex>& l) {
   if (e->lost_before > 0)
     count = e->line.substr(0, e->stamp) + LostLinesText(e->lost_before, q.lost_reason);
   q.busy = true;
+  q.in_write = e->sink.get();
   l.unlock();
   uint64_t lost = 0;
   Status st = Ok();
@@ -138,10 +190,13 @@ void LineWriter::writeFront(Queue& q, std::unique_lock<std::mutex>& l) {
   }
   l.lock();
   q.busy = false;
+  q.in_write = nullptr;
   q.stalled = false;
-  if (lost > 0) q.lose(0, lost, st.error().message());
+  Queue* newer = q.successor;
+  if (lost > 0 && newer == nullptr) q.lose(0, lost, st.error().message());
   e->finished = true;
   l.unlock();
+  if (lost > 0 && newer != nullptr) loseInNewest(newer, lost, st.error().message());
   e->done.Close();
   e.reset();  // the last reference may be this one: the entry goes without the lock held
   l.lock();
@@ -185,9 +240,18 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   e->sink = std::move(sink);
 
-  Queue* q = queue_.load(std::memory_order_acquire);
+  Queue* q = nullptr;
+  std::vector<std::shared_ptr<Entry>> dropped;  // by a take-over, told once the lock is let go
   {
-    std::unique_lock<std::mutex> l(q->mu);
+    std::unique_lock<std::mutex> l;
+    for (;;) {
+      q = queue_.load(std::memory_order_acquire);
+      l = std::unique_lock<std::mutex>(q->mu);
+      if (q->successor == nullptr) break;  // taken over while this task waited for the lock
+    }
+    // A write stuck on one sink must not hold the lines of another (standard error a full
+    // pipe when the log file is set up): they get a writer task of their own.
+    if (q->stalled && e->sink.get() != q->in_write) q = takeOver(q, l, dropped);
     if (q->stalled) {
       q->lose(q->waiting.size(), 1, stallReason());
       return;
@@ -211,6 +275,7 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
       pthread_sigmask(SIG_SETMASK, &was, nullptr);
     }
   }
+  for (const std::shared_ptr<Entry>& d : dropped) d->done.Close();
   q->work.notify_one();
   if (wait_clock_.WaitAnyUntil({&e->done}, wait_clock_.Mono() + kLineWait) == 0) return;
   std::lock_guard<std::mutex> l(q->mu);
@@ -256,14 +321,17 @@ void LineWriter::SetClock(Clock* clock) {
 // logging write themselves, and the locks are held across the fork so that the child finds
 // them in a known state.
 struct WriterForkHandlers {
+  // The queue whose lock prepare took (one taken over meanwhile stays the one to unlock).
+  static inline LineWriter::Queue* locked = nullptr;
   static void prepare() {
     LineWriter& w = Writer();
     w.mu_.lock();
-    w.queue_.load()->mu.lock();
+    locked = w.queue_.load();
+    locked->mu.lock();
   }
   static void parent() {
     LineWriter& w = Writer();
-    w.queue_.load()->mu.unlock();
+    locked->mu.unlock();
     w.mu_.unlock();
   }
   static void child() {

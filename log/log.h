@@ -24,6 +24,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -83,7 +84,8 @@ class FdSink final : public Sink {
 // and while the write it is stuck in has not returned, every further line is dropped at
 // once. So a task waits on the log at most kLineWait, and only once per stall; a process on
 // its way out (a FATAL line, the exit line) ends about kLineWait after its last line at the
-// latest.
+// latest. A line for another sink than the one of the stuck write (the output switched
+// meanwhile) is not dropped: it and the lines after it get a writer task of their own.
 //
 // A line the sink could not write is dropped, and counted: the first line written after
 // one or more were lost is preceded by the line "N log lines lost: REASON" ("1 log line
@@ -101,7 +103,7 @@ class LineWriter {
 
   // wait_clock times each line's wait for its sink.
   explicit LineWriter(Clock& wait_clock = RealClock());
-  // The sink's write under way, if any, must return: the writer task is joined.
+  // The sinks' writes under way, if any, must return: the writer tasks are joined.
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -121,6 +123,12 @@ class LineWriter {
   friend struct WriterForkHandlers;
   static void run(Queue* q);
   static void writeFront(Queue& q, std::unique_lock<std::mutex>& l);
+  static void loseInNewest(Queue* q, uint64_t n, std::string reason);
+  // Hands the lines over to a new queue, with a writer task of its own, while the task of
+  // old (l holds its lock) stays stuck in a write; l then holds the new queue's lock. The
+  // lines waiting in old are dropped (their entries go to dropped, to be told).
+  Queue* takeOver(Queue* old, std::unique_lock<std::mutex>& l,
+                  std::vector<std::shared_ptr<Entry>>& dropped);
 
   std::mutex mu_;  // guards the settings below
   std::shared_ptr<Sink> sink_;

@@ -628,6 +628,47 @@ TEST(StuckSink, UntilTheStuckWriteReturnsNoLineWaits) {
   EXPECT_EQ(lines, want);
 }
 
+// The output switched while a write to the old one stays stuck (standard error a full pipe
+// when the log file is set up): the new output gets its lines, the first after the count of
+// those lost meanwhile, and the old one gets its stuck line once it takes it.
+TEST(StuckSink, ANewOutputGetsItsLinesWhileTheOldOneStaysStuck) {
+  FakeClock clock;
+  LineWriter w(clock);
+  auto old_sink = std::make_shared<StuckSink>();
+  w.SetFlags({.date = false, .time = false, .source = false});
+  w.SetSink(old_sink);
+  auto stuck = std::async(std::launch::async, [&w] { w.Output("L0 stuck"); });
+  ASSERT_TRUE(old_sink->WaitEntered());
+  struct Unblock {  // on an early return, before the tasks are waited for
+    FakeClock& clock;
+    StuckSink& sink;
+    ~Unblock() {
+      sink.Release();
+      clock.Advance(std::chrono::hours(1));
+    }
+  } unblock{clock, *old_sink};
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(LineWriter::kLineWait);
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(outputReturns(w, *old_sink, "L1"));  // dropped at once: the write is stuck
+
+  auto new_sink = std::make_shared<CaptureSink>();
+  w.SetSink(new_sink);
+  // The wait of a line is timed by the fake clock, which stands still: each returns once its
+  // line is written or dropped.
+  ASSERT_TRUE(outputReturns(w, *old_sink, "L2"));
+  ASSERT_TRUE(outputReturns(w, *old_sink, "L3"));
+  {
+    std::lock_guard<std::mutex> l(new_sink->mu);
+    const std::vector<std::string> want = {"1 log line lost: the output took no line within 1s\n",
+                                           "L2\n", "L3\n"};
+    EXPECT_EQ(new_sink->lines, want);
+  }
+  old_sink->Release();
+  EXPECT_TRUE(base::testing::Eventually([&] { return !old_sink->Lines().empty(); }));
+  EXPECT_EQ(old_sink->Lines(), std::vector<std::string>{"L0 stuck"});
+}
+
 // A datagram syslog daemon that stops reading: the records that fit in its queue arrive, the
 // ones met by the full queue are dropped and counted, and once it reads again the count goes
 // to it, with the reason, before the next line.
