@@ -93,8 +93,9 @@ void GetMissedMultiticks(Chan<Sample>& out, uint64_t host, const std::string& ag
   // Each ticker's ticks: the seconds are reported as the first running ticker delivers them,
   // on a thread that its tick wakes anyway, rather than on a timer of our own. A second
   // whose tick is overdue (a stalled ticker) is reported on our own deadline, and so on
-  // every second until ticks come again; a late tick of a second reported that way is
-  // passed over, so no second gives two samples.
+  // every second until ticks come again; a late tick of a second reported already, or of
+  // one before it (stamped before our deadline came, taken only after it), is passed over,
+  // so no second gives two samples and the samples never go back.
   std::vector<std::shared_ptr<Chan<Time>>> beats;
   beats.reserve(tickers.size());
   for (core::polytick::Ticker* tk : tickers) beats.push_back(tk->Watch());
@@ -118,7 +119,7 @@ void GetMissedMultiticks(Chan<Sample>& out, uint64_t host, const std::string& ag
       const ChanStatus got = beat->TryRecv(tick);
       if (got == ChanStatus::kEmpty) continue;
       if (got == ChanStatus::kOk) {
-        if (unixSeconds(tick) == reported) continue;
+        if (unixSeconds(tick) <= reported) continue;
         next = clock.Mono() + kSecond + kOverdue;
         t = tick;
       } else {

@@ -227,11 +227,11 @@ TEST(GetMissedMultiticks, TicksDriveTheSecondsAndAStalledTickerFallsBackToItsOwn
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(d);
   };
-  // A tick of the current time, once the reporter has taken the one before: the one-slot
-  // queue has room again only then.
-  auto tick = [&] {
+  // A tick stamped `back` before the current time, once the reporter has taken the one
+  // before: the one-slot queue has room again only then.
+  auto tick = [&](Duration back = Duration::zero()) {
     auto give_up = RealClock().After(20s);
-    ASSERT_EQ(a.beat->Send(clock.Now(), give_up.get()), ChanStatus::kOk)
+    ASSERT_EQ(a.beat->Send(clock.Now() - back, give_up.get()), ChanStatus::kOk)
         << "the reporter never took the tick before";
   };
 
@@ -252,7 +252,10 @@ TEST(GetMissedMultiticks, TicksDriveTheSecondsAndAStalledTickerFallsBackToItsOwn
   EXPECT_EQ(next(), std::make_pair(Ts{1700000003}, points({pt(total, 4, 'c')})));
   advance(1s);
   EXPECT_EQ(next(), std::make_pair(Ts{1700000004}, points({pt(total, 4, 'c')})));
-  // The late tick of 1700000004 is passed over; the next second's tick is reported at once.
+  // A tick of 1700000003, stamped before the reporter's own samples and taken after them,
+  // and the late tick of 1700000004 are passed over; the next second's tick is reported at
+  // once.
+  tick(1s);
   tick();
   advance(500ms);
   tick();
