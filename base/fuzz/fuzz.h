@@ -37,7 +37,14 @@ class Input {
   Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   // The next byte, or 0 when none is left.
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  uint16_t U16() { return static_cast<uint16_t>(Byte() << 8 | Byte()); }
+  // Big-endian. The two reads are named so that they run in this order: the operands of
+  // one expression are unsequenced, and GCC (the replays) and clang (the campaigns) would
+  // otherwise be free to read the same input differently.
+  uint16_t U16() {
+    const uint16_t hi = Byte();
+    const uint16_t lo = Byte();
+    return static_cast<uint16_t>(hi << 8 | lo);
+  }
   uint32_t U32() { return uint32_t{U16()} << 16 | U16(); }
   bool Bool() { return Byte() & 1; }
   // Everything not yet drawn.

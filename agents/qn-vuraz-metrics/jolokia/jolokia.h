@@ -128,6 +128,10 @@ std::string BulkReadBody(std::span<const singleRequest> rows);
 [[nodiscard]] Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows,
                                     size_t readable = 0);
 
+// The document capacity, in bytes, that the calling thread's bulk-reply parser keeps from one
+// read to the next (tests check that a large reply never leaves its buffers there).
+size_t ThreadParserCapacity();
+
 // Reads and checks the body of a GET reply.
 [[nodiscard]] Result<requestReply> ParseRequestReply(std::string_view body);
 

@@ -184,6 +184,8 @@ std::string BulkReadBody(std::span<const singleRequest> rows) {
 static_assert(simdjson::SIMDJSON_PADDING <= xnet::kBodyPadding,
               "a reply read by DoInto must have room for the parser's padding");
 
+size_t ThreadParserCapacity() { return threadParser().capacity(); }
+
 Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows, size_t readable) {
   resetRows(rows);
   if (allBlank(body)) return Err("EOF");
@@ -197,7 +199,10 @@ Status ParseBulkReply(std::string_view body, std::span<singleRequest> rows, size
   std::optional<std::string> rewritten;
   if (e == simdjson::NUMBER_ERROR && (rewritten = rewriteNumbers(body))) {
     const bool room = rewritten->capacity() >= rewritten->size() + simdjson::SIMDJSON_PADDING;
-    e = parser.parse(rewritten->data(), rewritten->size(), !room).get(doc);
+    // The rewrite can take a reply just under the large size past it: chosen again by the
+    // size it now has, as the first parse was.
+    auto& again = rewritten->size() > kLargeReplyBytes ? once : parser;
+    e = again.parse(rewritten->data(), rewritten->size(), !room).get(doc);
   }
   if (e) return Errf("invalid JSON in bulk reply: {}", simdjson::error_message(e));
   using T = simdjson::dom::element_type;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agents/qn-vuraz-metrics/jolokia/jolokia.h"
 #include "agents/qn-vuraz-metrics/jolokia/orderedjson.h"
@@ -178,6 +179,29 @@ TEST(ParseBulkReply, Replies) {
         EXPECT_EQ(r[i].value.Type, 'g');
       }
     }
+}
+
+// A reply just under the large size that the number rewrite takes past it is read again with
+// a parser of its own, as one past it from the start is: the thread's parser keeps no buffers
+// for it.
+TEST(ParseBulkReply, ARewriteTakenPastTheLargeSizeLeavesTheThreadsParserAlone) {
+  const std::string element = R"({"value":1234567890123456789012},)";
+  const size_t n = (kLargeReplyBytes - 2) / element.size();
+  std::string body = "[";
+  for (size_t i = 0; i < n; ++i) body += element;
+  body.back() = ']';
+  ASSERT_LE(body.size(), kLargeReplyBytes);
+  ASSERT_GT(body.size() + 2 * n, kLargeReplyBytes) << "the rewrite adds \".0\" to each integer";
+  size_t capacity = 0;
+  // A thread of its own, so that no earlier read has grown its parser.
+  std::thread([&] {
+    auto r = rows(n);
+    auto st = ParseBulkReply(body, r);
+    EXPECT_TRUE(st.has_value()) << ErrText(st);
+    EXPECT_EQ(r[n - 1].value.Value, 1234567890123456789012.0);
+    capacity = ThreadParserCapacity();
+  }).join();
+  EXPECT_LE(capacity, kLargeReplyBytes);
 }
 
 TEST(ParseRequestReply, Checks) {
