@@ -92,6 +92,9 @@ struct LineWriter::Queue {
   // The queue this one took over from, kept until the logger goes, whose task may still be
   // inside its write.
   std::unique_ptr<Queue> retired;
+  // The sinks a retired queue's task is still inside a write of: their lines are dropped at
+  // once, as they would be in that queue, rather than written beside the stuck write.
+  std::vector<Sink*> held_back;
 
   // Counts n lost lines just before waiting[at] (after the last one when at is the size).
   void lose(size_t at, uint64_t n, std::string reason) {
@@ -131,16 +134,20 @@ LineWriter::~LineWriter() {
   delete q;
 }
 
-// Counts n lines lost before the next line of the newest queue from q on.
-void LineWriter::loseInNewest(Queue* q, uint64_t n, std::string reason) {
+// A retired task's write to sink returned: the queues from q on take the sink's lines again,
+// and the newest counts the n lines (if any) that the write lost.
+void LineWriter::handBack(Queue* q, Sink* sink, uint64_t n, std::string reason) {
   std::unique_lock<std::mutex> l(q->mu);
-  while (q->successor != nullptr) {
+  for (;;) {
+    auto it = std::find(q->held_back.begin(), q->held_back.end(), sink);
+    if (it != q->held_back.end()) q->held_back.erase(it);
+    if (q->successor == nullptr) break;
     Queue* next = q->successor;
     l.unlock();
     q = next;
     l = std::unique_lock<std::mutex>(q->mu);
   }
-  q->lose(0, n, std::move(reason));
+  if (n > 0) q->lose(0, n, std::move(reason));
 }
 
 LineWriter::Queue* LineWriter::takeOver(Queue* old, std::unique_lock<std::mutex>& l,
@@ -158,6 +165,8 @@ LineWriter::Queue* LineWriter::takeOver(Queue* old, std::unique_lock<std::mutex>
   old->waiting.clear();
   q->lost_after = lost;
   q->lost_reason = old->lost_reason;
+  q->held_back = old->held_back;
+  q->held_back.push_back(old->in_write);
   old->successor = q;
   old->stopping = true;
   q->retired.reset(old);
@@ -196,7 +205,7 @@ void LineWriter::writeFront(Queue& q, std::unique_lock<std::mutex>& l) {
   if (lost > 0 && newer == nullptr) q.lose(0, lost, st.error().message());
   e->finished = true;
   l.unlock();
-  if (lost > 0 && newer != nullptr) loseInNewest(newer, lost, st.error().message());
+  if (newer != nullptr) handBack(newer, e->sink.get(), lost, lost > 0 ? st.error().message() : "");
   e->done.Close();
   e.reset();  // the last reference may be this one: the entry goes without the lock held
   l.lock();
@@ -249,10 +258,12 @@ void LineWriter::Output(std::string_view msg, const std::source_location& loc) {
       l = std::unique_lock<std::mutex>(q->mu);
       if (q->successor == nullptr) break;  // taken over while this task waited for the lock
     }
+    const bool held_back =
+        std::find(q->held_back.begin(), q->held_back.end(), e->sink.get()) != q->held_back.end();
     // A write stuck on one sink must not hold the lines of another (standard error a full
     // pipe when the log file is set up): they get a writer task of their own.
-    if (q->stalled && e->sink.get() != q->in_write) q = takeOver(q, l, dropped);
-    if (q->stalled) {
+    if (q->stalled && !held_back && e->sink.get() != q->in_write) q = takeOver(q, l, dropped);
+    if (q->stalled || held_back) {
       q->lose(q->waiting.size(), 1, stallReason());
       return;
     }

@@ -85,7 +85,8 @@ class FdSink final : public Sink {
 // once. So a task waits on the log at most kLineWait, and only once per stall; a process on
 // its way out (a FATAL line, the exit line) ends about kLineWait after its last line at the
 // latest. A line for another sink than the one of the stuck write (the output switched
-// meanwhile) is not dropped: it and the lines after it get a writer task of their own.
+// meanwhile) is not dropped: it and the lines after it get a writer task of their own, and
+// lines for the stuck sink are dropped until its write returns.
 //
 // A line the sink could not write is dropped, and counted: the first line written after
 // one or more were lost is preceded by the line "N log lines lost: REASON" ("1 log line
@@ -123,7 +124,7 @@ class LineWriter {
   friend struct WriterForkHandlers;
   static void run(Queue* q);
   static void writeFront(Queue& q, std::unique_lock<std::mutex>& l);
-  static void loseInNewest(Queue* q, uint64_t n, std::string reason);
+  static void handBack(Queue* q, Sink* sink, uint64_t n, std::string reason);
   // Hands the lines over to a new queue, with a writer task of its own, while the task of
   // old (l holds its lock) stays stuck in a write; l then holds the new queue's lock. The
   // lines waiting in old are dropped (their entries go to dropped, to be told).

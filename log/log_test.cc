@@ -630,7 +630,8 @@ TEST(StuckSink, UntilTheStuckWriteReturnsNoLineWaits) {
 
 // The output switched while a write to the old one stays stuck (standard error a full pipe
 // when the log file is set up): the new output gets its lines, the first after the count of
-// those lost meanwhile, and the old one gets its stuck line once it takes it.
+// those lost meanwhile. Switched back while that write is still stuck, the old output's
+// lines are dropped (not written beside the stuck one) until it returns.
 TEST(StuckSink, ANewOutputGetsItsLinesWhileTheOldOneStaysStuck) {
   FakeClock clock;
   LineWriter w(clock);
@@ -664,9 +665,17 @@ TEST(StuckSink, ANewOutputGetsItsLinesWhileTheOldOneStaysStuck) {
                                            "L2\n", "L3\n"};
     EXPECT_EQ(new_sink->lines, want);
   }
-  old_sink->Release();
-  EXPECT_TRUE(base::testing::Eventually([&] { return !old_sink->Lines().empty(); }));
-  EXPECT_EQ(old_sink->Lines(), std::vector<std::string>{"L0 stuck"});
+
+  w.SetSink(old_sink);
+  ASSERT_TRUE(outputReturns(w, *old_sink, "L4"));
+  EXPECT_EQ(old_sink->Lines(), std::vector<std::string>{});
+  auto [lines, dropped] = afterRelease(w, *old_sink, "L5");
+  ASSERT_GE(dropped, 0) << "no line got through after the old output took lines again";
+  EXPECT_EQ(old_sink->Lines().front(), "L0 stuck");
+  std::string count = LostLinesText(1 + dropped, "the output took no line within 1s");
+  count.pop_back();
+  const std::vector<std::string> want = {count, "L5"};
+  EXPECT_EQ(lines, want);
 }
 
 // A datagram syslog daemon that stops reading: the records that fit in its queue arrive, the
