@@ -474,6 +474,29 @@ TEST_F(FullStderr, DrainedLaterShowsTheLinesLost) {
   EXPECT_GT(exit_line, lost);
 }
 
+// A warning written before the log file is set up (a refused value in the API's
+// configuration) sticks in the full pipe: the log file still gets the lines after it.
+TEST_F(FullStderr, LogFileGetsItsLinesWhileAnEarlierLineStaysStuck) {
+  api_->SetHandler([this](const Request& r) {
+    if (r.path == "/v2/hosts/42/agents/qn-vuraz-metrics/config")
+      return JsonReply(200, "{\"log-max-size\":\"many\"}");
+    if (r.path == "/v2/hosts/42/credentials")
+      return JsonReply(200,
+                       "{\"jolokia\":\"http://127.0.0.1:" + std::to_string(dead_port_) + "\"}");
+    return JsonReply(200, "{}");
+  });
+  std::filesystem::create_directories(dir_.File("log"));
+  const std::string log_file = dir_.File("log") + "/qn-vuraz-metrics_42.log";
+  auto p = start(withAPI({"-log-type", "file"}));
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    return testing::ReadAll(log_file).find(" starting (binding ") != std::string::npos;
+  })) << "the log file got no line: "
+      << testing::ReadAll(log_file);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(7s), 0);
+  EXPECT_THAT(testing::ReadAll(log_file), ::testing::HasSubstr("exiting on terminated [event:"));
+}
+
 TEST_F(ExitStatus, CrashInTheEntryRoutine) {
   std::string helper = std::string(std::getenv("QN_BINARY_DIR")) +
                        "/agents/qn-vuraz-metrics/qn_agents_qn_vuraz_metrics_crash_helper";
