@@ -595,6 +595,24 @@ TEST(StuckSink, ALineWaitsABoundedTimeAndTheLostAreCounted) {
   EXPECT_EQ(sink->Lines(), want);
 }
 
+// Points w at sink, lines bare, and starts a task whose line "L0 stuck" the sink holds.
+std::future<void> startStuck(LineWriter& w, const std::shared_ptr<StuckSink>& sink) {
+  w.SetFlags({.date = false, .time = false, .source = false});
+  w.SetSink(sink);
+  return std::async(std::launch::async, [&w] { w.Output("L0 stuck"); });
+}
+
+// Declared after a test's tasks on a fake clock: on an early return, releases the sink and
+// moves the clock far on before the tasks are waited for.
+struct Unblock {
+  FakeClock& clock;
+  StuckSink& sink;
+  ~Unblock() {
+    sink.Release();
+    clock.Advance(std::chrono::hours(1));
+  }
+};
+
 // With the wait timed by a clock that moves only when told to: the stuck line and the one
 // queued behind it give up together when their time has passed, and until the stuck write
 // returns no line waits at all (one that did would never return here).
@@ -602,20 +620,11 @@ TEST(StuckSink, UntilTheStuckWriteReturnsNoLineWaits) {
   FakeClock clock;
   LineWriter w(clock);
   auto sink = std::make_shared<StuckSink>();
-  w.SetFlags({.date = false, .time = false, .source = false});
-  w.SetSink(sink);
-  auto stuck = std::async(std::launch::async, [&w] { w.Output("L0 stuck"); });
+  auto stuck = startStuck(w, sink);
   ASSERT_TRUE(sink->WaitEntered());
   ASSERT_TRUE(clock.WaitForTimers(1));
   auto queued = std::async(std::launch::async, [&w] { w.Output("L1"); });
-  struct Unblock {  // on an early return, before the tasks are waited for
-    FakeClock& clock;
-    StuckSink& sink;
-    ~Unblock() {
-      sink.Release();
-      clock.Advance(std::chrono::hours(1));
-    }
-  } unblock{clock, *sink};
+  Unblock unblock{clock, *sink};
   ASSERT_TRUE(clock.WaitForTimers(2));
   clock.Advance(LineWriter::kLineWait);
   ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -636,18 +645,9 @@ TEST(StuckSink, ANewOutputGetsItsLinesWhileTheOldOneStaysStuck) {
   FakeClock clock;
   LineWriter w(clock);
   auto old_sink = std::make_shared<StuckSink>();
-  w.SetFlags({.date = false, .time = false, .source = false});
-  w.SetSink(old_sink);
-  auto stuck = std::async(std::launch::async, [&w] { w.Output("L0 stuck"); });
+  auto stuck = startStuck(w, old_sink);
+  Unblock unblock{clock, *old_sink};
   ASSERT_TRUE(old_sink->WaitEntered());
-  struct Unblock {  // on an early return, before the tasks are waited for
-    FakeClock& clock;
-    StuckSink& sink;
-    ~Unblock() {
-      sink.Release();
-      clock.Advance(std::chrono::hours(1));
-    }
-  } unblock{clock, *old_sink};
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(LineWriter::kLineWait);
   ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
