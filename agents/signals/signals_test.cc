@@ -2,17 +2,30 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include "base/task/task.h"
+#include "base/testing/testing.h"
 #include "log/log.h"
 
 namespace qn::agents::signals {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool closedInTime(const Signal& s) {
+  return s.WaitUntil(std::chrono::steady_clock::now() + 20s);
+}
+
+// Whether thread tid of this process has ended.
+bool ended(pid_t tid) {
+  return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0;
+}
 
 struct Case {
   const char* name;
@@ -43,6 +56,8 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
     // Shared with the tasks, which may still be finishing when this case ends.
     struct State {
       Signal release, event_called, hook_called, hook_parked;
+      // The threads of the tasks that ran the calls.
+      std::atomic<pid_t> event_tid{0}, hook_tid{0};
       std::mutex mu;
       std::string sent;
     };
@@ -52,6 +67,7 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
         std::lock_guard<std::mutex> l(st->mu);
         st->sent = m;
       }
+      st->event_tid = gettid();
       st->event_called.Close();
       if (!ret) st->release.Wait();
     };
@@ -59,6 +75,7 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
     if (c.hook)
       hook = [st, kind = c.hook](int sig, Stage& stage) -> bool {
         EXPECT_EQ(sig, SIGTERM);
+        st->hook_tid = gettid();
         st->hook_called.Close();
         if (kind == 3) throw Crash("hook died");
         if (kind == 6) throw 42;
@@ -73,12 +90,28 @@ TEST(HandleTermination, MarkersTellWhatFinished) {
     std::thread advancer;
     if (needs_timeout)
       advancer = std::thread([&] {
-        ASSERT_TRUE(clock.WaitForTimers(1));
-        // Once the tasks are where the case wants them, run the 5.5 s out.
-        st->event_called.Wait();
-        if (c.hook > 0) st->hook_called.Wait();
-        if (c.hook == 4 || c.hook == 5) st->hook_parked.Wait();
-        std::this_thread::sleep_for(100ms);  // the calls that return have returned
+        // Once the tasks are where the case wants them, run the 5.5 s out. A wait that
+        // fails still moves the clock, so the handler returns and the case reports it.
+        EXPECT_TRUE(clock.WaitForTimers(1));
+        EXPECT_TRUE(closedInTime(st->event_called)) << "the event was never sent";
+        const bool parked = c.hook == 4 || c.hook == 5;
+        if (c.hook > 0) {
+          EXPECT_TRUE(closedInTime(st->hook_called)) << "the hook never ran";
+        }
+        if (parked) {
+          EXPECT_TRUE(closedInTime(st->hook_parked));
+        }
+        // A call that returns has been taken as done once its task has ended: the task
+        // marks it done after the call, so the end of the call alone leaves the time-out a
+        // moment to win.
+        if (c.event_returns) {
+          EXPECT_TRUE(base::testing::Eventually([&] { return ended(st->event_tid); }))
+              << "the event task never ended";
+        }
+        if (c.hook > 0 && !parked) {
+          EXPECT_TRUE(base::testing::Eventually([&] { return ended(st->hook_tid); }))
+              << "the hook task never ended";
+        }
         clock.Advance(5500ms);
       });
     if (c.no_event) send = nullptr;
@@ -180,8 +213,18 @@ TEST(HandleStandardSignals, SecondRegistrationIsACrash) {
   EXPECT_EXIT(
       {
         BlockProcessSignals();
-        Go("first", [] { HandleStandardSignals(nullptr, "a", "1", nullptr); });
-        std::this_thread::sleep_for(100ms);
+        static std::atomic<pid_t> first{0};
+        Go("first", [] {
+          first = gettid();
+          HandleStandardSignals(nullptr, "a", "1", nullptr);
+        });
+        // The first registration is made once its task waits for signals.
+        if (!base::testing::Eventually([] {
+              return first != 0 && base::testing::ThreadSleepsIn(first, SYS_rt_sigtimedwait);
+            })) {
+          fprintf(stderr, "the first task never waited for signals\n");
+          _exit(4);
+        }
         try {
           HandleStandardSignals(nullptr, "a", "1", nullptr);
         } catch (const Crash& c) {

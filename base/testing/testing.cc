@@ -161,6 +161,27 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
+namespace {
+std::string taskFile(pid_t tid, const char* name) {
+  return readFile("/proc/self/task/" + std::to_string(tid) + "/" + name);
+}
+}  // namespace
+
+bool ThreadSleeps(pid_t tid) {
+  const std::string stat = taskFile(tid, "stat");
+  const size_t end = stat.rfind(')');  // the state follows the command name in parentheses
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+bool ThreadSleepsIn(pid_t tid, long nr) {
+  // "running" while on a processor, "-1 ..." when blocked outside a system call, else the
+  // number of the call it is in and its arguments.
+  const std::string call = taskFile(tid, "syscall");
+  const std::string want = std::to_string(nr);
+  return call.compare(0, want.size(), want) == 0 && call.size() > want.size() &&
+         call[want.size()] == ' ' && ThreadSleeps(tid);
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

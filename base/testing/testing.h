@@ -1,6 +1,6 @@
-// Test-only helpers: a scratch directory, running outside programs, a test CA made with the
-// openssl command-line tool, and a loopback HTTP/1.1 server (plain or TLS) inside the test
-// process.
+// Test-only helpers: a scratch directory, running outside programs, bounded waits and where
+// a thread of the test process sleeps, a test CA made with the openssl command-line tool,
+// and a loopback HTTP/1.1 server (plain or TLS) inside the test process.
 //
 // Programs a helper needs (openssl, a proxy) must be installed: a missing one fails the test
 // loudly (see RequireProgram), it is never skipped. Everything listens on loopback only.
@@ -9,6 +9,8 @@
 // is called on them, possibly several at once. Start, Stop and the counters may be called
 // from the test's thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,6 +70,12 @@ class Process {
 // 2-core machine running sanitizer builds; a fault then fails the test instead of hanging it.
 [[nodiscard]] bool Eventually(const std::function<bool()>& cond,
                               std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Whether thread tid of this process sleeps in the kernel (state S in its stat line): how a
+// test knows that a thread has reached a blocking call before it goes on.
+bool ThreadSleeps(pid_t tid);
+// Whether thread tid of this process sleeps in the kernel inside the system call nr (a SYS_
+// number: SYS_write, SYS_rt_sigtimedwait), as its /proc/self/task/TID/syscall line shows.
+bool ThreadSleepsIn(pid_t tid, long nr);
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 // A socket listening on 127.0.0.1 at a port the system picks (stored in port).

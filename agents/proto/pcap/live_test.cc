@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <thread>
 
 #include "agents/proto/pcap/pcap.h"
+#include "base/testing/testing.h"
 
 namespace qn::agents::proto::pcap {
 namespace {
@@ -39,14 +38,6 @@ std::string pattern(size_t n, char seed) {
   std::string s(n, 0);
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 61);
   return s;
-}
-
-// Whether thread `tid` of this process sleeps in the kernel (state S in its stat line).
-bool sleeping(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t end = stat.rfind(')');  // the state follows the command name in parentheses
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
 bool sendAll(int fd, const std::string& s) {
@@ -196,7 +187,7 @@ TEST(LiveCapture, CloseFromAnotherThreadEndsALoopWaitingForPackets) {
        !waiting && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(std::chrono::microseconds(200))) {
     std::lock_guard lock(shared->m);
-    waiting = shared->looping != nullptr && sleeping(tid.load());
+    waiting = shared->looping != nullptr && base::testing::ThreadSleeps(tid.load());
   }
   EXPECT_TRUE(waiting) << "the loop never reached its wait for packets";
   rec.Close();
