@@ -7,10 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "base/clock/clock.h"
 #include "base/symbolize/symbolize.h"
 
 namespace qn {
@@ -49,18 +54,37 @@ std::string CrashReport(const std::exception& e) {
 }
 
 namespace {
+// Writes a crash report to standard error and ends the process with status 2. Standard
+// error may be a pipe nobody reads or a file on a hung file system: the process ends
+// kCrashWriteLimit after the report began, however far its write got.
+constexpr auto kCrashWriteLimit = std::chrono::seconds(1);
+
+[[noreturn]] void reportCrash(std::string_view report) {
+  try {
+    std::thread([] {
+      RealClock().Sleep(kCrashWriteLimit);
+      Exit(2);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the write goes unbounded, as it is the only report there is.
+  }
+  while (!report.empty()) {
+    const ssize_t n = write(2, report.data(), report.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.remove_prefix(static_cast<size_t>(n));
+  }
+  Exit(2);
+}
+
 void runTask(const std::string& name, const std::function<void()>& fn) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   try {
     fn();
   } catch (const std::exception& e) {
-    std::string r = CrashReport(e);
-    (void)!write(2, r.data(), r.size());
-    Exit(2);
+    reportCrash(CrashReport(e));
   } catch (...) {
-    static const char m[] = "panic: unknown exception\n";
-    (void)!write(2, m, sizeof m - 1);
-    Exit(2);
+    reportCrash("panic: unknown exception\n");
   }
 }
 }  // namespace
