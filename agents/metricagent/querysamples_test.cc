@@ -472,17 +472,23 @@ TEST_F(SenderTest, GatewayTakesTextsAndPlans) {
 
 // ---- Handler on a real socket ----
 
+// Connects to the link's socket once it listens; -1 when it never does. The bound leaves
+// room for the link's start on a loaded machine.
 int dialUnix(const std::string& path) {
-  for (int i = 0; i < 400; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    std::this_thread::sleep_for(5ms);
-  }
-  return -1;
+  int fd = -1;
+  (void)waitFor(
+      [&] {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        close(fd);
+        fd = -1;
+        return false;
+      },
+      20s);
+  return fd;
 }
 
 void writeAll(int fd, std::string_view data) {
