@@ -28,6 +28,12 @@ using tests::fakeapi::Request;
 using tests::fakeapi::Response;
 using namespace std::chrono_literals;
 
+// How soon a termination signal must end a process that nothing holds up: well short of
+// what would hold it otherwise (the connection loop's 5 s back-off, the handler's 5.5 s
+// limit, the API client's one-minute time-out), with room for a loaded machine running a
+// sanitizer build.
+constexpr auto kPromptExit = 4s;
+
 // The hook over queues whose stages never started (no ticker, tokens in place, no database
 // attempt): clean unless the sniffer link fails to confirm its exit within the closer's limit.
 TEST(ShutdownHook, CleanUnlessTheSnifferLinkNeverConfirms) {
@@ -238,7 +244,7 @@ TEST_F(ExitStatus, SigtermWhileConnectingEndsCleanly) {
   p.Signal(SIGTERM);
   auto st = p.Wait(10s);
   ASSERT_TRUE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptExit);
   EXPECT_EQ(*st, 0);
   EXPECT_THAT(p.Stderr(), ::testing::HasSubstr(
                               "qn-vuraz-metrics version 1.7.921 exiting on terminated [event:sent] "
@@ -262,7 +268,7 @@ TEST_F(ExitStatus, SigtermWhileTheApiIsSilentEndsAtOnce) {
   auto st = p.Wait(10s);
   release->Close();
   ASSERT_TRUE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptExit);
   EXPECT_EQ(*st, 0) << p.Stderr();
   EXPECT_THAT(
       p.Stderr(),
