@@ -14,6 +14,7 @@
 
 #include "agents/checkin/checkin.h"
 #include "base/task/task.h"
+#include "base/testing/testing.h"
 #include "robustly/robustly.h"
 
 namespace qn::agents::common {
@@ -26,19 +27,12 @@ using namespace std::chrono_literals;
 // (an exit waiting on an accept or a connect that never ends) is still caught.
 constexpr std::chrono::milliseconds kEventLimit = 20s;
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = kEventLimit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using base::testing::Eventually;
 
 // Connects to the link's socket once it listens.
 int dialUnix(const std::string& path) {
   int fd = -1;
-  (void)waitFor([&] {
+  (void)Eventually([&] {
     fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -100,22 +94,22 @@ TEST_F(LinkTest, NewClientReplacesTheOldOneAndExitIsConfirmed) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(write(a, "x", 1), 1);
-  ASSERT_TRUE(waitFor([&] { return r.bytes == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.bytes == 1; }));
   EXPECT_EQ(checkin::GetStatus(name), "OK");
   int b = dialUnix(path);
   ASSERT_GE(b, 0);
   // The first connection is closed by the link and its handler ends; the handler runs again.
-  ASSERT_TRUE(waitFor([&] { return r.runs == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.runs == 2; }));
   EXPECT_EQ(r.ends, 1);
   char c;
   EXPECT_EQ(read(a, &c, 1), 0);
   ASSERT_EQ(write(b, "yz", 2), 2);
-  ASSERT_TRUE(waitFor([&] { return r.bytes == 3; }));
+  ASSERT_TRUE(Eventually([&] { return r.bytes == 3; }));
   // Exit while the handler is blocked in a read.
   l.exit_request->Close();
   EXPECT_TRUE(closedInTime(*l.exit_confirm));
   EXPECT_EQ(r.ends, 2);
-  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "ExitedOK"; }));
+  EXPECT_TRUE(Eventually([&] { return checkin::GetStatus(name) == "ExitedOK"; }));
   EXPECT_FALSE(std::filesystem::exists(path));
   close(a);
   close(b);
@@ -127,10 +121,10 @@ TEST_F(LinkTest, PeerClosingMidReadWaitsForTheNextClient) {
   int a = dialUnix(path);
   ASSERT_EQ(write(a, "x", 1), 1);
   close(a);
-  ASSERT_TRUE(waitFor([&] { return r.ends == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.ends == 1; }));
   int b = dialUnix(path);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(waitFor([&] { return r.runs == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.runs == 2; }));
   l.exit_request->Close();
   EXPECT_TRUE(closedInTime(*l.exit_confirm));
   close(b);
@@ -148,7 +142,7 @@ TEST_F(LinkTest, ReturnCodesRetireOrEndTheLink) {
     // The only handler retired (1) or asked for the end (7): the link ends by itself.
     EXPECT_TRUE(closedInTime(*l.exit_confirm));
     EXPECT_TRUE(
-        waitFor([&] { return checkin::GetStatus(name + std::to_string(code)) == "ExitedOK"; }));
+        Eventually([&] { return checkin::GetStatus(name + std::to_string(code)) == "ExitedOK"; }));
     EXPECT_FALSE(std::filesystem::exists(p));
   }
 }
@@ -166,7 +160,7 @@ TEST_F(LinkTest, RefusedSocketModeEndsTheLinkAndConfirms) {
   detail::SetChmod(nullptr);
   EXPECT_EQ(r.runs, 0);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "ExitedOK"; }));
+  EXPECT_TRUE(Eventually([&] { return checkin::GetStatus(name) == "ExitedOK"; }));
 }
 
 // The link task crashes once and the runner restarts it: the restarted run serves clients
@@ -183,14 +177,14 @@ TEST_F(LinkTest, RestartAfterACrashStartsAfresh) {
        [body] { robustly::Run(body, {.RateLimit = 1000, .Logger = [](std::string_view) {}}); });
   };
   auto l = ConnectAgents(path, name, false, starter, {r.fn(0)});
-  ASSERT_TRUE(waitFor([&] { return run_count.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return run_count.load() == 2; }));
   for (int i = 1; i <= 3; ++i) {
     int a = dialUnix(path);
     ASSERT_GE(a, 0);
     ASSERT_EQ(write(a, "x", 1), 1);
-    ASSERT_TRUE(waitFor([&] { return r.bytes == i; }));
+    ASSERT_TRUE(Eventually([&] { return r.bytes == i; }));
     close(a);
-    ASSERT_TRUE(waitFor([&] { return r.ends == i; }));
+    ASSERT_TRUE(Eventually([&] { return r.ends == i; }));
   }
   EXPECT_FALSE(l.exit_confirm->Closed());
   l.exit_request->Close();
@@ -202,7 +196,7 @@ TEST_F(LinkTest, RestartAfterACrashStartsAfresh) {
 TEST_F(LinkTest, ExitWhileWaitingInAcceptIsPrompt) {
   Reader r;
   auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(path); }));
   l.exit_request->Close();
   EXPECT_TRUE(closedInTime(*l.exit_confirm));
   EXPECT_EQ(r.runs, 0);
@@ -212,7 +206,7 @@ TEST_F(LinkTest, ActiveLinkDialsAndRetriesWithErrorState) {
   Reader r;
   std::string p = dir + "/peer.sock";
   auto l = ConnectAgents(p, name, true, nullptr, {r.fn(0)});
-  ASSERT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "Error"; }));
+  ASSERT_TRUE(Eventually([&] { return checkin::GetStatus(name) == "Error"; }));
   // A peer appears: the link connects and runs the handler.
   int s = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
@@ -223,7 +217,7 @@ TEST_F(LinkTest, ActiveLinkDialsAndRetriesWithErrorState) {
   int c = accept(s, nullptr, nullptr);
   ASSERT_GE(c, 0);
   ASSERT_EQ(write(c, "ab", 2), 2);
-  ASSERT_TRUE(waitFor([&] { return r.bytes == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.bytes == 2; }));
   EXPECT_EQ(checkin::GetStatus(name), "OK");
   l.exit_request->Close();
   EXPECT_TRUE(closedInTime(*l.exit_confirm));
@@ -253,7 +247,7 @@ TEST_F(LinkTest, ActiveLinkToAPeerThatNeverAcceptsStillEndsPromptly) {
   ASSERT_FALSE(queued.empty());
   Reader r;
   auto l = ConnectAgents(p, name, true, nullptr, {r.fn(0)});
-  EXPECT_TRUE(waitFor([&] { return checkin::GetStatus(name) == "Error"; }));
+  EXPECT_TRUE(Eventually([&] { return checkin::GetStatus(name) == "Error"; }));
   l.exit_request->Close();
   EXPECT_TRUE(closedInTime(*l.exit_confirm));
   EXPECT_EQ(r.runs, 0);
@@ -292,11 +286,11 @@ TEST(Resolver, ResolvesOfferedNamesAndForgetsEveryHalfHour) {
   r.Start(stop);
   ASSERT_TRUE(r.Offer("localhost"));
   std::string addr;
-  ASSERT_TRUE(waitFor([&] { return r.Lookup("localhost", addr); }));
+  ASSERT_TRUE(Eventually([&] { return r.Lookup("localhost", addr); }));
   EXPECT_TRUE(addr == "127.0.0.1" || addr == "::1") << addr;
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1800));
-  EXPECT_TRUE(waitFor([&] { return !r.Lookup("localhost", addr); }));
+  EXPECT_TRUE(Eventually([&] { return !r.Lookup("localhost", addr); }));
   stop->Close();
   std::string h, p;
   EXPECT_TRUE(SplitHostPortText("[::1]:9042", h, p));

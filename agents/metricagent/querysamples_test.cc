@@ -28,14 +28,7 @@ using namespace std::chrono_literals;
 using api_client::QuerySample;
 using tests::fakeapi::FakeApi;
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using base::testing::Eventually;
 
 bool hasLine(log::logtest::CaptureSink& sink, const std::string& want) {
   for (const auto& l : sink.Lines())
@@ -476,7 +469,7 @@ TEST_F(SenderTest, GatewayTakesTextsAndPlans) {
 // room for the link's start on a loaded machine.
 int dialUnix(const std::string& path) {
   int fd = -1;
-  (void)waitFor(
+  (void)Eventually(
       [&] {
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
@@ -486,8 +479,7 @@ int dialUnix(const std::string& path) {
         close(fd);
         fd = -1;
         return false;
-      },
-      20s);
+      });
   return fd;
 }
 
@@ -544,7 +536,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   std::string burst = head;
   for (size_t i = 0; i < 300; ++i) burst += msgs[defs + i];
   writeAll(a, burst);
-  ASSERT_TRUE(waitFor([&] { return detail::samplesRead() - read0 == 300; }));
+  ASSERT_TRUE(Eventually([&] { return detail::samplesRead() - read0 == 300; }));
   EXPECT_EQ(q.Size(), 256u);
   EXPECT_EQ(countLines(*sink_, "[WARN] collectQuerySamples: cannot queue sample"), 1u);
   EXPECT_EQ(checkin::GetStatus("collectQuerySamples"), "Error");
@@ -552,7 +544,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   }
   writeAll(a, msgs[defs + 300]);
   // The line follows the queueing and the check-in.
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return hasLine(*sink_,
                    "[INFO] collectQuerySamples: queued sample successfully after discarding 44");
   }));
@@ -563,25 +555,25 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   // A new client replaces the old one, whose handler sees the end of its stream.
   int b = dialUnix(path);
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(waitFor([&] { return countLines(*sink_, "[WARN] error reading sample: EOF") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return countLines(*sink_, "[WARN] error reading sample: EOF") == 1; }));
   writeAll(b, head + msgs[defs]);
-  ASSERT_TRUE(waitFor([&] { return q.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return q.Size() == 1; }));
   close(a);
 
   // Garbage ends that connection with one warning; the next client is served.
   writeAll(b, "\x05" + std::string(5, '\x7f'));
   ASSERT_TRUE(
-      waitFor([&] { return countLines(*sink_, "[WARN] error reading sample: gob:") == 1; }));
+      Eventually([&] { return countLines(*sink_, "[WARN] error reading sample: gob:") == 1; }));
   close(b);
   auto argv = tests::sniffer::SendArgv(path, "realistic", 5, 0);
   ASSERT_TRUE(argv);
   auto sent = base::testing::RunProgram(*argv);
   ASSERT_TRUE(sent) << sent.error().message();
-  ASSERT_TRUE(waitFor([&] { return q.Size() == 6; }));
-  ASSERT_TRUE(waitFor([&] { return countLines(*sink_, "[WARN] error reading sample: EOF") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return q.Size() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return countLines(*sink_, "[WARN] error reading sample: EOF") == 2; }));
 
   link.exit_request->Close();
-  ASSERT_TRUE(waitFor([&] { return link.exit_confirm->Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return link.exit_confirm->Closed(); }));
 }
 
 // A record refused for what it holds or for a value is discarded like one that finds the queue
@@ -603,7 +595,7 @@ TEST_F(QuerySamplesTest, ARefusedRecordLosesOnlyItself) {
     ASSERT_TRUE(argv) << argv.error().message();
     auto sent = base::testing::RunProgram(*argv);
     ASSERT_TRUE(sent) << name << ": " << sent.error().message();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       return countLines(*sink_, "[WARN] error reading sample:") == ends + 1;
     })) << name;
     EXPECT_EQ(countLines(*sink_, "[WARN] error reading sample: EOF"), eofs + 1)
@@ -615,7 +607,7 @@ TEST_F(QuerySamplesTest, ARefusedRecordLosesOnlyItself) {
     EXPECT_EQ(countLines(*sink_, after), afters + 1) << name;
   }
   link.exit_request->Close();
-  ASSERT_TRUE(waitFor([&] { return link.exit_confirm->Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return link.exit_confirm->Closed(); }));
 }
 
 TEST(CtsCloser, ClosesTheStoredLinkAndWaitsForIt) {

@@ -62,13 +62,6 @@ class Staller {
   int fd_ = -1;
 };
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms))
-    if (cond()) return true;
-  return cond();
-}
-
 TEST(SnifferLink, StallingSniffersNeitherBlockTheLinkNorTheShutdown) {
   auto stream = tests::sniffer::Stream("realistic");
   ASSERT_TRUE(stream) << stream.error().message();
@@ -102,7 +95,7 @@ TEST(SnifferLink, StallingSniffersNeitherBlockTheLinkNorTheShutdown) {
          "-api-token", "tok", "-api-uri", (*api)->BaseURL(), "-dyn-sample-text"},
         dir.path());
     const std::string sock = dir.File("run/qn-vuraz-metrics_42/ipc");
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sock); }, 15s)) << agent.Stderr();
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(sock); })) << agent.Stderr();
     auto posted = [&] {
       size_t n = 0;
       for (const auto& r : (*api)->Requests())
@@ -120,7 +113,7 @@ TEST(SnifferLink, StallingSniffersNeitherBlockTheLinkNorTheShutdown) {
     auto sniffer = base::testing::Process::Start(*argv);
     ASSERT_TRUE(sniffer) << sniffer.error().message();
     EXPECT_TRUE(first_staller.ClosedByAgent(10s)) << "the staller was not replaced";
-    EXPECT_TRUE(waitUntil([&] { return posted() >= 20; }, 15s)) << agent.Stderr();
+    EXPECT_TRUE(base::testing::Eventually([&] { return posted() >= 20; })) << agent.Stderr();
     EXPECT_EQ(posted(), 20u);
     EXPECT_THAT(agent.Stderr(), ::testing::HasSubstr(c.warning));
 

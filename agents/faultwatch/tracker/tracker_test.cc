@@ -74,16 +74,6 @@ void setMtime(const std::string& path, Time t) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// Waits (at most 10 s) until another task made pred true.
-bool waitUntil(const std::function<bool()>& pred) {
-  auto deadline = RealClock().After(10s);
-  while (!pred()) {
-    if (deadline->Closed()) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -245,9 +235,9 @@ TEST_F(TrackerTest, WriterLoopTakesTicksAndEvents) {
   auto state = checkin::Start("tracker.recordFaults");
   std::thread w([&] { t_.recordFaults(ticks, faults, *state); });
   ASSERT_EQ(faults.Send(event("before-any-tick", 1), nullptr), ChanStatus::kOk);
-  ASSERT_TRUE(waitUntil([&] { return faults.Size() == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return faults.Size() == 0; }));
   ASSERT_EQ(ticks.Send(kT0 + 200s, nullptr), ChanStatus::kOk);
-  ASSERT_TRUE(waitUntil([&] { return ticks.Size() == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return ticks.Size() == 0; }));
   ASSERT_EQ(faults.Send(event("old", 1700000000 + 79), nullptr), ChanStatus::kOk);
   ASSERT_EQ(faults.Send(event("fresh", 1700000000 + 150), nullptr), ChanStatus::kOk);
   faults.Close();
@@ -682,7 +672,7 @@ TEST_F(TrackerTest, StartAndStop) {
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->UUID, "sib");
-  EXPECT_TRUE(waitUntil([&] { return fs::exists(dir_.File("qn-vuraz-metrics-ours.fault")); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return fs::exists(dir_.File("qn-vuraz-metrics-ours.fault")); }));
   tr->Stop();
   ticker->Stop();
   EXPECT_EQ(WaitAny({&ticker->FinishCh(), real.After(10s).get()}), 0u);

@@ -40,17 +40,6 @@ class ClockPump {
   std::thread t_;
 };
 
-// Polls `done` until it holds or `limit` has passed; whether it held.
-template <class Done>
-bool waitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 pcap_t* openFile(const std::string& path) {
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline(path.c_str(), err);
@@ -210,7 +199,7 @@ class SlowLoop : public ::testing::Test {
       inside_.fetch_add(1);
       calls_.fetch_add(1);
       if (!gaveUp_.load()) {
-        const bool asked = waitFor([&] {
+        const bool asked = base::testing::Eventually([&] {
           std::lock_guard lock(shared->m);
           return shared->breakAsked;
         });
@@ -228,7 +217,7 @@ class SlowLoop : public ::testing::Test {
       rc_ = rec.Loop(-1, h);
       ended_ = true;
     });
-    EXPECT_TRUE(waitFor([this] { return calls_.load() > 0 || ended_.load(); }))
+    EXPECT_TRUE(base::testing::Eventually([this] { return calls_.load() > 0 || ended_.load(); }))
         << "the loop never took its first packet";
   }
 
@@ -371,7 +360,7 @@ TEST_F(SlowLoop, CloseOrAttachOfTheOuterRecordFromANestedLoopsCallback) {
       outerRc = outer->Loop(-1, goCallbackLoopAlloclessHandler());
       done = true;
     });
-    if (!waitFor([&] { return done.load(); })) {
+    if (!base::testing::Eventually([&] { return done.load(); })) {
       // The loop's thread waits on itself for good: nothing can end it.
       std::fprintf(stderr, "the nested loop's call on the outer record never returned\n");
       std::abort();
@@ -387,7 +376,7 @@ TEST_F(SlowLoop, CloseOrAttachOfTheOuterRecordFromANestedLoopsCallback) {
 
 // Waits (bounded) until no break task holds the shared block any more.
 bool tasksDone(const std::weak_ptr<Handle>& w) {
-  return waitFor([&] { return w.expired(); });
+  return base::testing::Eventually([&] { return w.expired(); });
 }
 
 TEST(Pcap, CloseAndBreakInAnyOrderTouchNoClosedHandle) {
@@ -446,7 +435,7 @@ TEST(Pcap, ABreakAskedBeforeAttachLeavesTheNewCaptureWhole) {
     rec.Attach(openFile(file), DLT_EN10MB);
     // Let the break task run to its end first, wherever it lands.
     std::weak_ptr<Handle> w = rec.sharedHandle();
-    ASSERT_TRUE(waitFor([&] { return w.use_count() == 1; })) << "the break task never ran";
+    ASSERT_TRUE(base::testing::Eventually([&] { return w.use_count() == 1; })) << "the break task never ran";
     int n = 0;
     rec.loopCallback = [&n](pkt::TcpPacket&) { return ++n < 0; };
     ASSERT_EQ(rec.Loop(-1, goCallbackLoopAlloclessHandler()), 0) << "round " << round;
@@ -487,7 +476,7 @@ TEST(Pcap, AStopOnTheLastCountedPacketLeavesTheNextLoopWhole) {
         // The shared block is held by the record and this test, and by a running Loop; a
         // break task holds it too until it has run.
         auto taskDone = [&shared](long holders) {
-          return waitFor([&] { return shared.use_count() == holders; });
+          return base::testing::Eventually([&] { return shared.use_count() == holders; });
         };
         int calls = 0;
         rec.loopCallback = [&, c = c](pkt::TcpPacket&) {

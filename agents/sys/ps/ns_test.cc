@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agents/sys/ps/ps.h"
+#include "base/testing/testing.h"
 
 namespace qn::agents::sys::ps {
 namespace {
@@ -28,15 +29,6 @@ int sh(const std::string& cmd) { return system(cmd.c_str()); }
 long stamp() {
   static long s = std::chrono::steady_clock::now().time_since_epoch().count() / 1000 % 1000000;
   return s;
-}
-
-// Polls cond until it holds or 20 s pass (long enough for a loaded machine; a wait ends as
-// soon as its event comes).
-bool waitFor(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    if (cond()) return true;
-  return cond();
 }
 
 bool connects(uint16_t port) {
@@ -82,7 +74,7 @@ class NetnsTest : public ::testing::Test {
       _exit(91);
     }
     if (pid < 0) return -1;
-    if (waitFor([&] {
+    if (base::testing::Eventually([&] {
           auto b = getProcessBindingsNS(pid, true);
           return b && !b->Binds().empty();
         }))
@@ -134,7 +126,7 @@ TEST_F(NetnsTest, JoinsTheOneMatchingProcessForEachRequest) {
 
   // The joined process goes away: the watchdog ends the agent with status 0.
   stop(a);
-  EXPECT_TRUE(waitFor([&] { return exits >= 0; })) << "the watchdog never ended the agent";
+  EXPECT_TRUE(base::testing::Eventually([&] { return exits >= 0; })) << "the watchdog never ended the agent";
   EXPECT_EQ(exits, 0);
 }
 
