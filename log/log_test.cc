@@ -223,27 +223,30 @@ TEST_F(LogTest, SyslogRecordHasPriorityTagAndNoDate) {
   int pid = 0;
   ASSERT_EQ(fscanf(p, "%d", &pid), 1);
   pclose(p);
-  for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::error_code ec;  // socat removes its socket as it goes
+  if (!base::testing::Eventually([&] { return std::filesystem::exists(sock); })) {
+    kill(pid, SIGTERM);
+    std::filesystem::remove_all(dir, ec);
+    FAIL() << "socat never made its socket " << sock;
+  }
   SetSyslogPath(sock);
   auto flags = Writer().GetFlags();
   ASSERT_TRUE(UseSyslog("qn-vuraz-metrics_42").has_value());
   SetLevel(kSource);
   Printf("hello syslog");
   std::string got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(base::testing::Eventually([&] {
     std::ifstream f(out);
     std::stringstream ss;
     ss << f.rdbuf();
     got = ss.str();
-  }
+    return !got.empty();
+  })) << "socat received no line";
   Writer().SetSink(sink);
   Writer().SetFlags(flags);
   kill(pid, SIGTERM);
   for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::error_code ec;  // socat removes its socket as it goes
   std::filesystem::remove_all(dir, ec);
   std::regex re(
       R"(^<6>\w{3} [ \d]\d \d{2}:\d{2}:\d{2} qn-vuraz-metrics_42\[\d+\]: log_test\.cc:\d+: \[INFO\] pid\[\d+\] hello syslog$)");

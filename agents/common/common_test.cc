@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "base/task/task.h"
+#include "base/testing/testing.h"
 #include "log/log.h"
 
 namespace qn::agents::common {
@@ -132,12 +135,20 @@ TEST(Fatal, ExitsWhileAnotherTaskIsStuckWritingStandardOutput) {
         }
         fcntl(p[1], F_SETFL, 0);
         dup2(p[1], 1);
+        static std::atomic<pid_t> writer{0};
         std::thread([] {
+          writer = gettid();
           std::string big(1 << 20, 'y');
           fwrite(big.data(), 1, big.size(), stdout);
           fflush(stdout);
         }).detach();
-        std::this_thread::sleep_for(200ms);
+        // The stream's lock is held once the task sleeps in its write.
+        if (!base::testing::Eventually([] {
+              return writer != 0 && base::testing::ThreadSleepsIn(writer, SYS_write);
+            })) {
+          fprintf(stderr, "the writing task never blocked in its write\n");
+          _exit(5);
+        }
         Fatalln(4, "bad proxy:", Error("x"));
       },
       testing::ExitedWithCode(4), "bad proxy: x");
