@@ -27,23 +27,8 @@ using namespace std::chrono_literals;
 // (an exit waiting on an accept or a connect that never ends) is still caught.
 constexpr std::chrono::milliseconds kEventLimit = 20s;
 
+using base::testing::DialUnix;
 using base::testing::Eventually;
-
-// Connects to the link's socket once it listens.
-int dialUnix(const std::string& path) {
-  int fd = -1;
-  (void)Eventually([&] {
-    fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    close(fd);
-    fd = -1;
-    return false;
-  });
-  return fd;
-}
 
 bool closedInTime(const Signal& s) {
   return s.WaitUntil(std::chrono::steady_clock::now() + kEventLimit);
@@ -88,7 +73,7 @@ TEST_F(LinkTest, NoHandlerStartsNothing) {
 TEST_F(LinkTest, NewClientReplacesTheOldOneAndExitIsConfirmed) {
   Reader r;
   auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
-  int a = dialUnix(path);
+  int a = DialUnix(path);
   ASSERT_GE(a, 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -96,7 +81,7 @@ TEST_F(LinkTest, NewClientReplacesTheOldOneAndExitIsConfirmed) {
   ASSERT_EQ(write(a, "x", 1), 1);
   ASSERT_TRUE(Eventually([&] { return r.bytes == 1; }));
   EXPECT_EQ(checkin::GetStatus(name), "OK");
-  int b = dialUnix(path);
+  int b = DialUnix(path);
   ASSERT_GE(b, 0);
   // The first connection is closed by the link and its handler ends; the handler runs again.
   ASSERT_TRUE(Eventually([&] { return r.runs == 2; }));
@@ -118,11 +103,11 @@ TEST_F(LinkTest, NewClientReplacesTheOldOneAndExitIsConfirmed) {
 TEST_F(LinkTest, PeerClosingMidReadWaitsForTheNextClient) {
   Reader r;
   auto l = ConnectAgents(path, name, false, nullptr, {r.fn(0)});
-  int a = dialUnix(path);
+  int a = DialUnix(path);
   ASSERT_EQ(write(a, "x", 1), 1);
   close(a);
   ASSERT_TRUE(Eventually([&] { return r.ends == 1; }));
-  int b = dialUnix(path);
+  int b = DialUnix(path);
   ASSERT_GE(b, 0);
   ASSERT_TRUE(Eventually([&] { return r.runs == 2; }));
   l.exit_request->Close();
@@ -136,7 +121,7 @@ TEST_F(LinkTest, ReturnCodesRetireOrEndTheLink) {
     std::string p = path + std::to_string(code);
     Reader r;
     auto l = ConnectAgents(p, name + std::to_string(code), false, nullptr, {r.fn(code)});
-    int a = dialUnix(p);
+    int a = DialUnix(p);
     ASSERT_GE(a, 0);
     close(a);
     // The only handler retired (1) or asked for the end (7): the link ends by itself.
@@ -179,7 +164,7 @@ TEST_F(LinkTest, RestartAfterACrashStartsAfresh) {
   auto l = ConnectAgents(path, name, false, starter, {r.fn(0)});
   ASSERT_TRUE(Eventually([&] { return run_count.load() == 2; }));
   for (int i = 1; i <= 3; ++i) {
-    int a = dialUnix(path);
+    int a = DialUnix(path);
     ASSERT_GE(a, 0);
     ASSERT_EQ(write(a, "x", 1), 1);
     ASSERT_TRUE(Eventually([&] { return r.bytes == i; }));

@@ -465,24 +465,6 @@ TEST_F(SenderTest, GatewayTakesTextsAndPlans) {
 
 // ---- Handler on a real socket ----
 
-// Connects to the link's socket once it listens; -1 when it never does. The bound leaves
-// room for the link's start on a loaded machine.
-int dialUnix(const std::string& path) {
-  int fd = -1;
-  (void)Eventually(
-      [&] {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-        close(fd);
-        fd = -1;
-        return false;
-      });
-  return fd;
-}
-
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -528,7 +510,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   const uint64_t read0 = detail::samplesRead();
 
   // 300 records between two drains: 256 queued, 44 discarded with one warning.
-  int a = dialUnix(path);
+  int a = base::testing::DialUnix(path);
   ASSERT_GE(a, 0);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -553,7 +535,7 @@ TEST_F(QuerySamplesTest, HandlerOnTheSnifferSocket) {
   EXPECT_EQ(q.TryRecv().value()->Query, realisticQuery(300));
 
   // A new client replaces the old one, whose handler sees the end of its stream.
-  int b = dialUnix(path);
+  int b = base::testing::DialUnix(path);
   ASSERT_GE(b, 0);
   ASSERT_TRUE(Eventually([&] { return countLines(*sink_, "[WARN] error reading sample: EOF") == 1; }));
   writeAll(b, head + msgs[defs]);

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,21 @@ bool ThreadSleepsIn(pid_t tid, long nr) {
   const std::string want = std::to_string(nr);
   return call.compare(0, want.size(), want) == 0 && call.size() > want.size() &&
          call[want.size()] == ' ' && ThreadSleeps(tid);
+}
+
+int DialUnix(const std::string& path) {
+  int fd = -1;
+  (void)Eventually([&] {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+  });
+  return fd;
 }
 
 int FreePort() {

@@ -76,6 +76,9 @@ bool ThreadSleeps(pid_t tid);
 // Whether thread tid of this process sleeps in the kernel inside the system call nr (a SYS_
 // number: SYS_write, SYS_rt_sigtimedwait), as its /proc/self/task/TID/syscall line shows.
 bool ThreadSleepsIn(pid_t tid, long nr);
+// Connects to the Unix stream socket at path once something listens there (within
+// Eventually's default bound): the connected descriptor, or -1.
+int DialUnix(const std::string& path);
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 // A socket listening on 127.0.0.1 at a port the system picks (stored in port).
