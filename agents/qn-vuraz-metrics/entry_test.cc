@@ -236,10 +236,7 @@ TEST_F(ExitStatus, SigtermWhileConnectingEndsCleanly) {
       if (r.path == "/v2/hosts/42/credentials") return true;
     return false;
   };
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !asked() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(asked()) << p.Stderr();
+  ASSERT_TRUE(base::testing::Eventually(asked)) << p.Stderr();
   auto sent = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   auto st = p.Wait(10s);
@@ -433,10 +430,7 @@ TEST_F(FullStderr, SigtermEndsTheAgentInTime) {
     api_->Clear();
     auto p = start(withAPI());
     ASSERT_TRUE(waitUntilSigtermBlocked(p->pid(), 20s));
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         !asked(m.request) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(asked(m.request));
+    ASSERT_TRUE(base::testing::Eventually([&] { return asked(m.request); }));
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(7s), 0) << "still running 7 s after SIGTERM";
   }
@@ -453,10 +447,7 @@ TEST_F(FullStderr, RefusedConfigurationEndsWithItsStatus) {
 // the next line.
 TEST_F(FullStderr, DrainedLaterShowsTheLinesLost) {
   auto p = start(withAPI());
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !asked("/v2/hosts/42/credentials") && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(asked("/v2/hosts/42/credentials"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return asked("/v2/hosts/42/credentials"); }));
   std::string got;
   std::thread reader([&] {
     char buf[65536];
